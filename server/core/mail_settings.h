@@ -1,0 +1,17 @@
+#pragma once
+// Report mail settings from conf_email.txt. g_mailPassword goes to the mailer only: it is never
+// logged, shown or written anywhere.
+#include <string>
+#include <string_view>
+
+extern bool g_sentEmail;
+extern std::string g_mailFrom;
+extern std::string g_mailLogin;
+extern std::string g_mailPassword;
+extern std::string g_mailServer;
+extern std::string g_mailSendTo;
+
+void ResetMailSettings();
+// Reads conf_email.txt of the current directory; a file that cannot be opened is reported.
+void LoadMailSettings();
+void ParseMailSettings(std::string_view text);

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/text_codec.h"
+#include "server/core/com_port_settings.h"
+#include "server/core/config_tokens.h"
+#include "server/core/mail_settings.h"
+#include "server/core/server_settings.h"
+#include "server/core/terminal_table.h"
+#include "server/core/udp_addresses.h"
+#include "test_support.h"
+
+namespace {
+
+class ConfigReaders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetTerminalTable();
+        ResetServerSettings();
+        ResetMailSettings();
+        ResetUdpAddresses();
+        ResetComPortSettings();
+    }
+    RecordingNotifier notifier;
+};
+
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// A whole terminal entry head: every element is there, as a short entry would eat the next one.
+std::string Term(int number, int meters) {
+    return "terminal " + std::to_string(number) + " # S # " + std::to_string(meters) +
+           " SenderName # N # SenderInn 1 AreaName # A # AreaInn 2\n";
+}
+
+std::string Meter(const std::string& type, const std::string& id) {
+    return "meter # M # type " + type + " id " + id + " mcode 1 kn 1 kt 1\n";
+}
+
+}  // namespace
+
+TEST_F(ConfigReaders, TerminalEntryFillsEveryTable) {
+    ParseTerminalTable(
+        "head er\n"
+        "terminal 5 #  ПС   110 кВ\tСеверная # 2\n"
+        "SenderName # ООО  Энергосбыт # SenderInn 7810123456\n"
+        "AreaName # Северная # AreaInn 7810654321\n"
+        "meter # Ввод  Т-1 # type СЕТ4ТМ-03 id 0108071234 mcode 78101 kn 100 kt 40\n"
+        "meter # Фидер 12 # type МЕРКУРИЙ id 21345678 mcode 78102 kn 10 kt 20\n");
+    ASSERT_EQ(g_terminalCount, 1);
+    EXPECT_EQ(g_terminalNumbers[0], 5);
+    EXPECT_EQ(g_stationNames[0], " ПС 110 кВ Северная");
+    EXPECT_EQ(g_senderNames[0], "ООО Энергосбыт");
+    EXPECT_EQ(g_senderInns[0], "7810123456");
+    EXPECT_EQ(g_areaNames[0], "Северная");
+    EXPECT_EQ(g_areaInns[0], "7810654321");
+    EXPECT_EQ(MeterListLength(0), 2);
+    EXPECT_EQ(g_meterNames[0][0], " Ввод Т-1");
+    EXPECT_EQ(g_meterSerialTexts[0][1], "10");
+    EXPECT_EQ(g_meterTypes[0][0], 0);
+    EXPECT_EQ(g_meterTypes[0][1], 4);
+    EXPECT_EQ(g_meterIds[0][0], "0108071234");
+    EXPECT_EQ(g_meterNumbers[0][0], 108071234);  // a СЭТ-4ТМ.03 is numbered by its identifier
+    EXPECT_EQ(g_meterNumbers[0][1], 1);
+    EXPECT_EQ(g_meterMcodes[0][1], "78102");
+    EXPECT_EQ(g_meterKn[0][0], 100);
+    EXPECT_EQ(g_meterKt[0][1], 20);
+    EXPECT_EQ(g_meterNumbers[0][2], 0);
+    EXPECT_EQ(g_meterIds[0][2], "");
+    EXPECT_EQ(g_terminalNumbers[1], 0);
+}
+
+TEST_F(ConfigReaders, TypeWords) {
+    const char* words[] = {"СЕТ4ТМ-03", "ЦЭ6850", "ПРОТОН-К", "ИМПУЛЬСНЫЙ", "МЕРКУРИЙ", "ЦЭ6850М"};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(MeterTypeFromWord(words[i]), i) << words[i];
+    EXPECT_EQ(MeterTypeFromWord("сет4тм-03"), -1);
+    EXPECT_EQ(MeterTypeFromWord("СЭТ-4ТМ.03"), -1);
+}
+
+TEST_F(ConfigReaders, MeterListEnds) {
+    // Slot 1 lacks its "meter" keyword: the list ends there although slot 2 is stored.
+    // Terminal 7's СЭТ-4ТМ.03 with a non-numeric identifier gets number 0 and ends its list;
+    // an unknown type word counts as type 0. Terminal 0 keeps number 1 for every meter.
+    ParseTerminalTable("a b " + Term(5, 3) + Meter("МЕРКУРИЙ", "1") + "stray " +
+                       Meter("МЕРКУРИЙ", "3") + Term(7, 3) + Meter("ЦЭ6850", "1") +
+                       Meter("СЕТ4ТМ-03", "A123") + Meter("UNKNOWN", "42") + Term(0, 1) +
+                       Meter("СЕТ4ТМ-03", "X"));
+    ASSERT_EQ(g_terminalCount, 3);
+    EXPECT_EQ(MeterListLength(0), 1);
+    EXPECT_EQ(g_meterIds[0][2], "3");
+    EXPECT_EQ(g_meterNumbers[0][2], 1);
+    EXPECT_EQ(MeterListLength(1), 1);
+    EXPECT_EQ(g_meterNumbers[1][1], 0);
+    EXPECT_EQ(g_meterTypes[1][2], 0);
+    EXPECT_EQ(g_meterNumbers[1][2], 42);
+    EXPECT_EQ(g_meterNumbers[2][0], 1);
+}
+
+TEST_F(ConfigReaders, MeterCountsAgainstEntries) {
+    // 31 meters: no end slot. 0 meters: slot 0 ends the list.
+    ParseTerminalTable("a b " + Term(1, 31) + Repeat(Meter("МЕРКУРИЙ", "9"), 31) + Term(2, 0));
+    EXPECT_EQ(MeterListLength(0), 31);
+    EXPECT_EQ(g_meterIds[0][30], "9");
+    EXPECT_EQ(MeterListLength(1), 0);
+
+    // A count too large swallows the next entry's "terminal" and loses that terminal; a count
+    // too small leaves the extra meters as stray tokens.
+    SetUp();
+    ParseTerminalTable("a b " + Term(1, 2) + Meter("МЕРКУРИЙ", "1") + Term(2, 0) + Term(3, 1) +
+                       Meter("МЕРКУРИЙ", "1") + Meter("МЕРКУРИЙ", "2") + Term(4, 0));
+    ASSERT_EQ(g_terminalCount, 3);
+    EXPECT_EQ(g_terminalNumbers[0], 1);
+    EXPECT_EQ(g_terminalNumbers[1], 3);
+    EXPECT_EQ(MeterListLength(1), 1);
+    EXPECT_EQ(g_terminalNumbers[2], 4);
+}
+
+TEST_F(ConfigReaders, BoundsAreNeverPassed) {
+    // 101 terminals: the last is read and dropped. 40 meters: 31 read, the rest skipped, and the
+    // following terminal is still found.
+    std::string text = "a b " + Term(1, 40) + Repeat(Meter("МЕРКУРИЙ", "5"), 40) + Term(2, 0);
+    for (int i = 3; i <= 101; ++i) text += Term(i, 0);
+    ParseTerminalTable(text);
+    EXPECT_EQ(g_terminalCount, 100);
+    EXPECT_EQ(MeterListLength(0), 31);
+    EXPECT_EQ(g_terminalNumbers[1], 2);
+    EXPECT_EQ(g_terminalNumbers[99], 100);
+
+    // Names are cut at 49 characters (with their leading blank), tokens at 255 characters.
+    SetUp();
+    ParseTerminalTable("a b terminal 1 # " + Repeat("Ж", 60) + " # 1 SenderName # N # SenderInn 1 AreaName # A # AreaInn 2 meter # " + Repeat("Щ", 10) + " " +
+                       Repeat("Щ", 50) + " # type МЕРКУРИЙ id " + Repeat("Я", 300));
+    EXPECT_EQ(g_stationNames[0], " " + Repeat("Ж", 48));
+    EXPECT_EQ(Utf8Length(g_meterNames[0][0]), 49u);
+    EXPECT_EQ(g_meterIds[0][0], Repeat("Я", 255));
+}
+
+TEST_F(ConfigReaders, NumbersReadLikeScanf) {
+    ConfigTokens in("12abc -7 + x 99");
+    int v = 0;
+    EXPECT_TRUE(in.ReadInt(v));
+    EXPECT_EQ(v, 12);
+    EXPECT_EQ(in.Next(), "abc");
+    EXPECT_TRUE(in.ReadInt(v));
+    EXPECT_EQ(v, -7);
+    EXPECT_FALSE(in.ReadInt(v));  // nothing consumed, the value kept
+    EXPECT_EQ(v, -7);
+    EXPECT_EQ(in.Next(), "+");
+    EXPECT_EQ(LeadingNumber("0108071234"), 108071234);
+    EXPECT_EQ(LeadingNumber("A1"), 0);
+}
+
+TEST_F(ConfigReaders, ServerSettingsInTheirFixedOrder) {
+    ParseServerSettings("a 250 b SQL c D:\\Ведомости\\ d #  Driver=SQLite3;  Database=x.db # e 7000 f 3 g 6001 h COM i Yes");
+    EXPECT_EQ(g_acceptPollMs, 250);
+    EXPECT_TRUE(g_sqlMode);
+    EXPECT_EQ(g_reportDir, "D:\\Ведомости\\");
+    EXPECT_EQ(g_odbcConnectString, " Driver=SQLite3; Database=x.db");
+    EXPECT_EQ(g_terminalPort, 7000);
+    EXPECT_EQ(g_comPortNumber, 3);
+    EXPECT_EQ(g_relayPort, 6001);
+    EXPECT_TRUE(g_comMode);
+    EXPECT_TRUE(g_write80020);
+
+    ParseServerSettings("a 0 b sql c dir d x e 1 f 1 g 1 h Com i yes");
+    EXPECT_FALSE(g_sqlMode);
+    EXPECT_FALSE(g_comMode);
+    EXPECT_FALSE(g_write80020);
+    EXPECT_EQ(g_odbcConnectString, " Driver=SQLite3; Database=x.db");  // "x" is no opening mark
+
+    // A non-numeric port: it stays, its token becomes item 6's label, and items 7 to 9 each
+    // take the value meant for the item before them.
+    ResetServerSettings();
+    ParseServerSettings("a 0 b SQL c dir d # x # e port f 3 g 6001 h COM i Yes");
+    EXPECT_EQ(g_terminalPort, 65500);
+    EXPECT_EQ(g_comPortNumber, 0);
+    EXPECT_EQ(g_relayPort, 3);
+    EXPECT_FALSE(g_comMode);    // took "6001"
+    EXPECT_FALSE(g_write80020);  // took "COM"
+
+    ResetServerSettings();
+    ParseServerSettings("a 0 b SQL c dir d # " + Repeat("W", 300) + " #");
+    EXPECT_EQ(Utf8Length(g_odbcConnectString), kMaxConnectStringChars);
+}
+
+TEST_F(ConfigReaders, MailKeysInOrder) {
+    ParseMailSettings("SentEmail Yes From a@b Login lg Password pw ServerSMTP smtp SendTo c@d");
+    EXPECT_TRUE(g_sentEmail);
+    EXPECT_EQ(g_mailFrom, "a@b");
+    EXPECT_EQ(g_mailLogin, "lg");
+    EXPECT_EQ(g_mailPassword, "pw");
+    EXPECT_EQ(g_mailServer, "smtp");
+    EXPECT_EQ(g_mailSendTo, "c@d");
+
+    // "yes" is not "Yes"; a key standing before the one searched for is skipped as a token.
+    ResetMailSettings();
+    ParseMailSettings("SentEmail yes Login lg From a@b Password pw ServerSMTP smtp SendTo c@d");
+    EXPECT_FALSE(g_sentEmail);
+    EXPECT_EQ(g_mailFrom, "a@b");
+    EXPECT_EQ(g_mailLogin, "");
+    EXPECT_EQ(g_mailPassword, "");
+    EXPECT_EQ(g_mailServer, "");
+}
+
+TEST_F(ConfigReaders, UdpAddresses) {
+    ParseTerminalTable("a b " + Term(5, 0) + Term(5, 0) + Term(9, 0) + Term(11, 0));
+    g_terminalPort = 7000;
+    ParseUdpAddresses(
+        "terminal 5 IP 10.1.2.3 TNum 1\n"
+        "terminal 9 IP 10.1.2.300 TNum 2\n"
+        "terminal 77 IP 10.9.9.9 TNum 3\n"
+        "terminal 11 IP 10.1.2.4");  // cut short before its TNum value: not stored
+    BuildTerminalPeers();
+    EXPECT_EQ(g_terminalIps[0], "10.1.2.3");
+    EXPECT_EQ(g_terminalIps[1], "10.1.2.3");  // two entries with one number share the address
+    ASSERT_TRUE(g_terminalPeers[1].has_value());
+    EXPECT_EQ(ntohs(g_terminalPeers[1]->sin_port), 7000);
+    EXPECT_EQ(ntohl(g_terminalPeers[1]->sin_addr.s_addr), 0x0A010203u);
+    EXPECT_EQ(g_terminalIps[2], "10.1.2.300");
+    EXPECT_FALSE(g_terminalPeers[2].has_value());  // not a dotted IPv4 address
+    EXPECT_EQ(g_terminalIps[3], "");
+    EXPECT_FALSE(g_terminalPeers[3].has_value());
+}
+
+TEST_F(ConfigReaders, ComPortSettings) {
+    ParseComPortSettings("Speed 19200 Parity чет data 7 stopbit 2");
+    EXPECT_EQ(g_comPortSettings.baud, 19200);
+    EXPECT_EQ(g_comPortSettings.parity, 2);
+    EXPECT_EQ(g_comPortSettings.dataBits, 7);
+    EXPECT_EQ(g_comPortSettings.stopBits, 2);
+    ParseComPortSettings("Speed 2400 Parity нечет");
+    EXPECT_EQ(g_comPortSettings.parity, 1);
+
+    ResetComPortSettings();
+    ParseComPortSettings("Speed fast Parity odd stopbit 3");
+    EXPECT_EQ(g_comPortSettings.baud, 9600);
+    EXPECT_EQ(g_comPortSettings.parity, 0);
+    EXPECT_EQ(g_comPortSettings.dataBits, 8);
+    EXPECT_EQ(g_comPortSettings.stopBits, 0);
+}
+
+TEST_F(ConfigReaders, MissingFilesAreReportedAndKeepDefaults) {
+    ScratchDir dir;
+    LoadTerminalTable();
+    LoadServerSettings();
+    LoadMailSettings();
+    LoadUdpAddresses();
+    LoadComPortSettings();
+    EXPECT_EQ(notifier.boxes,
+              (std::vector<std::string>{"Cannot open file <conf_adr.txt>", "Cannot open file <conf.txt>",
+                                        "Cannot open file <conf_email.txt>", "Cannot open file <ComSetup.txt>"}));
+    EXPECT_EQ(g_terminalCount, 0);
+    EXPECT_TRUE(g_sqlMode);
+    EXPECT_TRUE(g_comMode);
+    EXPECT_TRUE(g_write80020);
+    EXPECT_EQ(g_terminalPort, 65500);
+    EXPECT_EQ(g_relayPort, 5001);
+    EXPECT_TRUE(g_sentEmail);
+    EXPECT_FALSE(g_udpMode);
+
+    // An empty UDP_con.txt selects UDP mode with no addresses.
+    dir.Write("UDP_con.txt", "");
+    LoadUdpAddresses();
+    EXPECT_TRUE(g_udpMode);
+    EXPECT_EQ(notifier.boxes.size(), 4u);
+}
+
+TEST_F(ConfigReaders, ExampleConfigurationLoads) {
+    ScratchDir dir;
+    for (const auto& f : std::filesystem::directory_iterator(VELMORA_EXAMPLES_DIR))
+        std::filesystem::copy_file(f.path(), dir.path() / f.path().filename());
+    LoadTerminalTable();
+    LoadServerSettings();
+    LoadMailSettings();
+    LoadUdpAddresses();
+    LoadComPortSettings();
+    EXPECT_TRUE(notifier.boxes.empty());
+    ASSERT_EQ(g_terminalCount, 2);
+    EXPECT_EQ(g_terminalNumbers[0], 5);
+    EXPECT_EQ(g_terminalNumbers[1], 300);
+    EXPECT_EQ(g_stationNames[0], " ПС 110 кВ Северная");  // read from Windows-1251
+    EXPECT_EQ(MeterListLength(0), 4);
+    EXPECT_EQ(MeterListLength(1), 3);
+    EXPECT_EQ(g_meterNumbers[0][0], 45);
+    EXPECT_EQ(g_meterTypes[0][3], 3);
+    EXPECT_TRUE(g_sqlMode);
+    EXPECT_EQ(g_odbcConnectString, " Driver=SQLite3;Database=velmora.db");
+    EXPECT_FALSE(g_comMode);
+    EXPECT_FALSE(g_udpMode);
+    EXPECT_FALSE(g_sentEmail);
+    EXPECT_EQ(g_comPortSettings.parity, 0);
+}

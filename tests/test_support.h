@@ -1,0 +1,45 @@
+#pragma once
+// Helpers shared by the tests: a notifier that records, and a scratch folder to run in.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "server/core/notifier.h"
+
+class RecordingNotifier final : public Notifier {
+public:
+    RecordingNotifier() { SetNotifier(this); }
+    ~RecordingNotifier() override { SetNotifier(nullptr); }
+    void ShowMessageBox(const std::string& text) override { boxes.push_back(text); }
+    std::vector<std::string> boxes;
+};
+
+// Makes a fresh folder the current directory for the life of the object.
+class ScratchDir {
+public:
+    ScratchDir() {
+        char tmpl[] = "/tmp/velmora-test-XXXXXX";
+        path_ = mkdtemp(tmpl);
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(path_);
+    }
+    ~ScratchDir() {
+        std::filesystem::current_path(old_);
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    void Write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path_ / name, std::ios::binary) << bytes;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path old_;
+};

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/com_port_path.h"
+#include "platform/config_text.h"
+#include "platform/text_codec.h"
+
+TEST(TextCodec, EveryWindows1251CharacterRoundTrips) {
+    for (int c = 1; c < 256; ++c) {
+        if (c == 0x98) continue;  // the one code Windows-1251 leaves undefined
+        const std::string one(1, static_cast<char>(c));
+        const std::string utf8 = Cp1251ToUtf8(one);
+        EXPECT_TRUE(IsValidUtf8(utf8)) << c;
+        EXPECT_EQ(Utf8ToCp1251(utf8), one) << c;
+    }
+    EXPECT_EQ(Cp1251ToUtf8("\xD1\xE5\xE2\xE5\xF0\xED\xE0\xFF"), "Северная");
+    EXPECT_EQ(Utf8ToCp1251("ПС №5"), "\xCF\xD1 \xB9" "5");
+}
+
+TEST(TextCodec, CharactersOutsideWindows1251BecomeQuestionMarks) {
+    EXPECT_EQ(Utf8ToCp1251("a\xE4\xB8\xADz"), "a?z");   // a CJK character
+    EXPECT_EQ(Utf8ToCp1251("a\xF0\x9F\x98\x80z"), "a?z");  // an emoji
+}
+
+TEST(TextCodec, Utf8Validity) {
+    struct Row {
+        const char* name;
+        std::string text;
+        bool valid;
+    } rows[] = {
+        {"ascii", "conf.txt", true},
+        {"cyrillic", "ПС Северная", true},
+        {"cp1251 bytes", "\xCF\xD1", false},
+        {"cut sequence", "\xD0", false},
+        {"overlong", "\xC0\xAF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"four bytes", "\xF0\x9F\x98\x80", true},
+    };
+    for (const auto& r : rows) EXPECT_EQ(IsValidUtf8(r.text), r.valid) << r.name;
+}
+
+TEST(TextCodec, CutsCountCharacters) {
+    std::string s = "АБВГД";
+    EXPECT_EQ(Utf8Length(s), 5u);
+    Utf8Truncate(s, 3);
+    EXPECT_EQ(s, "АБВ");
+    Utf8Truncate(s, 10);
+    EXPECT_EQ(s, "АБВ");
+}
+
+TEST(ConfigText, Windows1251AndUtf8FilesReadAlike) {
+    EXPECT_EQ(ConfigBytesToUtf8("type \xCC\xC5\xD0\xCA\xD3\xD0\xc8\xc9"), "type МЕРКУРИЙ");
+    EXPECT_EQ(ConfigBytesToUtf8("type МЕРКУРИЙ"), "type МЕРКУРИЙ");
+    EXPECT_FALSE(ReadConfigText("/nonexistent/conf.txt").has_value());
+}
+
+TEST(ComPortPath, EnvironmentNamesTheDeviceElseTtyS) {
+    unsetenv("COM7");
+    EXPECT_EQ(ComPortDevicePath(7), "/dev/ttyS6");
+    setenv("COM7", "/dev/ttyUSB0", 1);
+    EXPECT_EQ(ComPortDevicePath(7), "/dev/ttyUSB0");
+    unsetenv("COM7");
+    EXPECT_EQ(ComPortDevicePath(0), "");
+}
