@@ -1,0 +1,6 @@
+#pragma once
+// The close request's work outside the window: stop every thread, then close what they used.
+#include <chrono>
+
+// Returns the number of threads that did not end within `joinBound`.
+int ShutDownServer(std::chrono::milliseconds joinBound = std::chrono::seconds(10));

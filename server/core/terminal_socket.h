@@ -1,0 +1,16 @@
+#pragma once
+// The listening sockets: the terminal port (TCP, or UDP in UDP mode) and, in relay-client mode,
+// the relay port. -1 when a socket does not exist.
+#include <atomic>
+
+extern std::atomic<int> g_terminalSocket;
+extern std::atomic<int> g_relayListenSocket;
+
+// Bound to the terminal port on every local address; "Cannot bind socket" or
+// "Cannot listen socket" is shown when that fails, and the socket stays empty.
+void OpenTerminalSocket();
+// The same for the relay port, always TCP.
+void OpenRelayListenSocket();
+// Wakes every call blocked on the listening sockets.
+void ShutdownListenSockets();
+void CloseListenSockets();

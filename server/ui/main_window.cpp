@@ -1,0 +1,273 @@
+#include "server/ui/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <clocale>
+
+#include "platform/text_codec.h"
+#include "server/core/auto_poll.h"
+#include "server/core/com_port_settings.h"
+#include "server/core/mail_settings.h"
+#include "server/core/screen_log.h"
+#include "server/core/server_settings.h"
+#include "server/core/server_shutdown.h"
+#include "server/core/terminal_link.h"
+#include "server/core/terminal_socket.h"
+#include "server/core/terminal_table.h"
+#include "server/core/traffic_log.h"
+#include "server/core/udp_addresses.h"
+#include "server/ui/message_boxes.h"
+#include "server/ui/program_icon.h"
+#include "server/ui/tray_icon.h"
+
+namespace {
+
+// The pane keeps CR LF lines; the widget shows plain line ends.
+QString DisplayText(const std::string& text) {
+    QString s = QString::fromStdString(text);
+    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    s.remove(QChar('\r'));
+    return s;
+}
+
+}  // namespace
+
+CDialogDlg::CDialogDlg(bool trayAvailable, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      trayAvailable_(trayAvailable) {
+    setWindowTitle(QStringLiteral("Мониторинг VKD"));
+    BuildControls();
+    BuildMenu();
+    timer_ = new QTimer(this);
+    timer_->setInterval(10);
+    connect(timer_, &QTimer::timeout, this, &CDialogDlg::OnTimer);
+}
+
+CDialogDlg::~CDialogDlg() { delete notifier_; }
+
+void CDialogDlg::BuildControls() {
+    paneEdit_ = new QPlainTextEdit(this);
+    paneEdit_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    paneEdit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    paneEdit_->setMinimumSize(840, 270);
+
+    auto* group = new QGroupBox(QStringLiteral("Терминалы VKD"), this);
+    terminalList_ = new QComboBox(group);
+    terminalList_->setMinimumWidth(126);
+    statusText_ = new QLabel(QStringLiteral("Disconnected"), group);
+    statusText_->setAlignment(Qt::AlignCenter);
+    statusText_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    statusText_->setMinimumHeight(22);
+    statusShown_ = statusText_->text();
+    auto* groupLayout = new QVBoxLayout(group);
+    groupLayout->addWidget(terminalList_);
+    groupLayout->addWidget(statusText_);
+    connect(terminalList_, &QComboBox::currentIndexChanged, this, &CDialogDlg::OnSelChangeTerminal);
+
+    saveButton_ = new QPushButton(QStringLiteral("Сохранить лог"), this);
+    clearButton_ = new QPushButton(QStringLiteral("Очистить лог"), this);
+    for (QPushButton* b : {saveButton_, clearButton_}) b->setAutoDefault(false);
+    connect(saveButton_, &QPushButton::clicked, this, &CDialogDlg::OnBnClickedSaveLog);
+    connect(clearButton_, &QPushButton::clicked, this, &CDialogDlg::OnBnClickedClearLog);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(paneEdit_, 1);
+    auto* side = new QVBoxLayout;
+    side->addWidget(group);
+    side->addStretch(1);
+    top->addLayout(side);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(saveButton_);
+    buttons->addWidget(clearButton_);
+    buttons->addStretch(1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top, 1);
+    layout->addLayout(buttons);
+}
+
+void CDialogDlg::BuildMenu() {
+    menuBar_ = new QMenuBar(this);
+    // The dialogs behind these items are opened from here as they arrive.
+    QMenu* main = menuBar_->addMenu(QStringLiteral("Главное"));
+    main->addAction(QStringLiteral("Настройки программы"));
+    main->addAction(QStringLiteral("Настройки RS485"));
+    main->addAction(QStringLiteral("Терминалы"));
+    connect(main->addAction(QStringLiteral("Выход")), &QAction::triggered, this, &CDialogDlg::OnMenuExit);
+
+    QMenu* commands = menuBar_->addMenu(QStringLiteral("команды"));
+    commands->addAction(QStringLiteral("Коррекция времени счетчиков"));
+    commands->addAction(QStringLiteral("профиль мощности за день"));
+    commands->addAction(QStringLiteral("Суммарная энергия на начало прошлого дня"));
+    commands->addAction(QStringLiteral("Суммарная энергия на начало текущего дня"));
+    commands->addAction(QStringLiteral("Мгновенные значения "));
+    commands->addAction(QStringLiteral("Коррекция времени терминала"));
+    commands->addSeparator();
+    commands->addAction(QStringLiteral("профили пощности за день (старая прошивка)"));
+    commands->addAction(QStringLiteral("Энергия на начало текущего дня (старая прошивка)"));
+}
+
+bool CDialogDlg::OnInitDialog() {
+    // 1. Hidden until the operator opens it from the tray, unless there is no tray.
+    g_windowVisible = !trayAvailable_;
+    setWindowIcon(ProgramIcon());
+    // 2. The tray icon.
+    tray_ = new CTrayIcon(ProgramIcon(), this);
+    connect(tray_, &CTrayIcon::ShowRequested, this, &CDialogDlg::OnTrayShow);
+    connect(tray_, &CTrayIcon::ExitRequested, this, &CDialogDlg::OnTrayExit);
+    if (trayAvailable_) tray_->ShowIcon();
+    // 3. Texts in the user's language, numbers always with a decimal point.
+    std::setlocale(LC_NUMERIC, "C");
+    // 4. The pane is read-only; the menu is in place.
+    paneEdit_->setReadOnly(true);
+    notifier_ = new WindowNotifier;
+    // 6. The traffic log, then the terminal table and the server settings.
+    OpenTrafficLog();
+    LoadTerminalTable();
+    LoadServerSettings();
+    // 8. The terminal list.
+    {
+        const QSignalBlocker block(terminalList_);
+        for (int t = 0; t < g_terminalCount; ++t)
+            terminalList_->addItem(QStringLiteral("Устройство №%1").arg(g_terminalNumbers[t]));
+        if (g_terminalCount > 0) terminalList_->setCurrentIndex(0);
+        g_selectedTerminal = 0;
+    }
+    // 9. Every terminal offline.
+    ClearTerminalStates();
+    // 11. Mail settings and the UDP addresses (which also build the UDP peers).
+    LoadMailSettings();
+    LoadUdpAddresses();
+    // 13. Database mode: the substations are registered here.
+    // 15. Database mode: automatic polling starts here.
+    // 16. The window timer.
+    timer_->start();
+    // 17. The local COM port's settings, read in every mode; relay-to-COM mode opens the port here.
+    LoadComPortSettings();
+    // 18. The terminal socket.
+    OpenTerminalSocket();
+    // 20. The link threads start here, one pair per connection slot.
+    // 21. Relay-client mode listens on the relay port whatever became of the terminal socket.
+    if (!g_comMode) OpenRelayListenSocket();
+    // 22.
+    if (g_windowVisible) show();
+    return true;
+}
+
+void CDialogDlg::OnTimer() {
+    if (g_udpMode) AgeUdpTerminals();
+    AdvanceIdleCounter();
+    for (const std::string& message : TakeScreenLog()) AddToPane(message);
+    const int selected = g_selectedTerminal.load();
+    const bool online = selected >= 0 && selected < kMaxTerminals && g_terminalOnline[selected].load();
+    const QString status = online ? QStringLiteral("Connected") : QStringLiteral("Disconnected");
+    RotateTrafficLog();
+    if (status != statusShown_) {
+        statusShown_ = status;
+        statusText_->setText(status);
+    }
+}
+
+void CDialogDlg::AddToPane(const std::string& message) {
+    const std::string removed = pane_.Append(message);
+    QScrollBar* bar = paneEdit_->verticalScrollBar();
+    const int scroll = bar->value();
+    QTextCursor end(paneEdit_->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(DisplayText(message));
+    if (!removed.empty()) {
+        // The removed line may hold line ends of its own; drop as many shown lines as it had.
+        const int lines = static_cast<int>(DisplayText(removed).count(QChar('\n')));
+        QTextCursor start(paneEdit_->document());
+        start.movePosition(QTextCursor::Start);
+        start.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, lines);
+        start.removeSelectedText();
+    }
+    bar->setValue(scroll);
+}
+
+void CDialogDlg::OnSelChangeTerminal(int index) { g_selectedTerminal = index < 0 ? 0 : index; }
+
+void CDialogDlg::OnBnClickedClearLog() {
+    pane_.Clear();
+    paneEdit_->clear();
+}
+
+void CDialogDlg::OnBnClickedSaveLog() {
+    QFile file(QStringLiteral("log_saved.txt"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot open file <log_saved.txt>"));
+        return;
+    }
+    const std::string bytes = Utf8ToCp1251(pane_.Text());
+    if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
+        QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot write file <log_saved.txt>"));
+}
+
+void CDialogDlg::OnTrayShow() {
+    g_windowVisible = true;
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CDialogDlg::OnTrayExit() {
+    // Ends the dialog without the close request; the traffic log is still written out.
+    CloseTrafficLog();
+    timer_->stop();
+    hide();
+    emit Ended();
+}
+
+void CDialogDlg::OnMenuExit() { close(); }
+
+void CDialogDlg::OnClose() {
+    if (closed_) return;
+    closed_ = true;
+    timer_->stop();
+    ShutDownServer();
+    if (tray_) tray_->RemoveIcon();
+}
+
+void CDialogDlg::closeEvent(QCloseEvent* event) {
+    OnClose();
+    event->accept();
+    emit Ended();
+}
+
+void CDialogDlg::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && isMinimized()) {
+        // Minimising hides the window and its task-bar button; the tray brings it back.
+        g_windowVisible = false;
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        QTimer::singleShot(0, this, &QWidget::hide);
+    }
+}
+
+void CDialogDlg::keyPressEvent(QKeyEvent* event) {
+    // A stray Esc or Enter must not stop data collection.
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter: event->accept(); return;
+    default: QWidget::keyPressEvent(event);
+    }
+}

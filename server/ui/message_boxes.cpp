@@ -1,0 +1,30 @@
+#include "server/ui/message_boxes.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+
+WindowNotifier::WindowNotifier(QObject* parent) : QObject(parent) { SetNotifier(this); }
+
+WindowNotifier::~WindowNotifier() { SetNotifier(nullptr); }
+
+void WindowNotifier::ShowMessageBox(const std::string& text) {
+    const QString qtext = QString::fromStdString(text);
+    if (QThread::currentThread() == thread()) {
+        Show(qtext);
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this, qtext] { Show(qtext); }, Qt::QueuedConnection);
+}
+
+void WindowNotifier::Show(const QString& text) {
+    if (open_.contains(text)) return;
+    open_.insert(text);
+    // Not run in a nested loop: start-up and the timer go on while the box waits for OK.
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QApplication::applicationDisplayName(), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(true);
+    connect(box, &QObject::destroyed, this, [this, text] { open_.remove(text); });
+    box->show();
+}

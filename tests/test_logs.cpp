@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/text_codec.h"
+#include "server/core/local_clock.h"
+#include "server/core/log_pane.h"
+#include "server/core/screen_log.h"
+#include "server/core/traffic_log.h"
+#include "test_support.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Logs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetScreenLog();
+        SetLocalNowSource([] { return LocalDateTime{2024, 3, 9, 14, 5, 7}; });
+    }
+    void TearDown() override {
+        CloseTrafficLog();
+        SetLocalNowSource({});
+    }
+};
+
+}  // namespace
+
+TEST_F(Logs, EveryMessageBetweenTwoTicksArrivesInOrder) {
+    AppendScreenLog("first");
+    AppendScreenLog("second");
+    StoreScreenMessage("third\r\n");
+    EXPECT_EQ(TakeScreenLog(), (std::vector<std::string>{"first\r\n", "second\r\n", "third\r\n"}));
+    EXPECT_TRUE(TakeScreenLog().empty());
+    EXPECT_FALSE(g_screenLogChanged);
+}
+
+TEST_F(Logs, LongMessagesAreCutAndKeepTheirLineEnd) {
+    AppendScreenLog(std::string(1997, 'a'));  // 1999 with its line end: whole
+    AppendScreenLog(std::string(1998, 'b'));
+    std::string cyrillic;
+    for (int i = 0; i < 3000; ++i) cyrillic += "Ж";
+    AppendScreenLog(cyrillic);  // cut by characters, not bytes
+    const auto got = TakeScreenLog();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], std::string(1997, 'a') + "\r\n");
+    EXPECT_EQ(got[1], std::string(1997, 'b') + "\r\n");
+    EXPECT_EQ(Utf8Length(got[2]), kMaxScreenMessageChars);
+    EXPECT_EQ(got[2].substr(got[2].size() - 4), "Ж\r\n");
+}
+
+TEST_F(Logs, MeterAndTerminalEventTexts) {
+    LogMeterEvent("0108071234", " Ввод 1", 5, " ПС Северная", 0, 9, 3, 2024);
+    LogMeterEvent("7", " Ф2", 300, " ПС", 3, 8, 3, 2024);
+    LogTerminalEvent(5, " ПС Северная", 0, "");
+    LogTerminalEvent(5, " ПС Северная", 1, "");
+    LogTerminalEvent(5, " ПС Северная", 3, "9600 8 нечет 1");
+    const auto got = TakeScreenLog();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0],
+              "14:5:7 Терминал №5; Подстанция  ПС Северная; Счетчик 0108071234, канал  Ввод 1: "
+              "Отправлен запрос на получение показаний счетчика на 9.3.2024 \r\n");
+    EXPECT_EQ(got[1],
+              "14:5:7 Терминал №300; Подстанция  ПС; Счетчик 7, канал  Ф2: "
+              "Получены профили мощности счетчика на 8.3.2024 \r\n");
+    EXPECT_EQ(got[2], "14:5:7 Терминал №5; Подстанция  ПС Северная: Подключился \r\n");
+    EXPECT_EQ(got[3], "14:5:7 Терминал №5; Подстанция  ПС Северная: Отключился \r\n");
+    EXPECT_EQ(got[4], "14:5:7 Терминал №5; Подстанция  ПС Северная: Настройки RS485: 9600 8 нечет 1\r\n");
+}
+
+TEST_F(Logs, PaneDropsExactlyTheOldestLinePerAddition) {
+    LogPane pane;
+    const std::string line(98, 'x');  // 100 characters with CR LF
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(pane.Append(line + "\r\n"), "");
+    EXPECT_EQ(pane.Chars(), 100000u);
+    EXPECT_EQ(pane.Append("Первая\r\n"), line + "\r\n");
+    EXPECT_EQ(pane.Chars(), 100000u - 100 + 8);
+    // Still over the bound after one removal: only one line goes per addition.
+    pane.Append(std::string(500, 'y') + "\r\n");
+    EXPECT_GT(pane.Chars(), kMaxPaneChars);
+    EXPECT_EQ(pane.Text().substr(0, 100), line + "\r\n");
+    pane.Clear();
+    EXPECT_EQ(pane.Text(), "");
+    EXPECT_EQ(pane.Chars(), 0u);
+}
+
+TEST_F(Logs, TrafficLogRecordsAndTexts) {
+    ScratchDir dir;
+    const uint8_t frame[] = {0x05, 0x00, 0x2A, 0x05, 0x00, 0x01, 0xFF};
+    LogTrafficRecord("lost ", frame);  // closed: dropped without harm
+    OpenTrafficLog();
+    LogTrafficRecord("Recv from GPRS-modem ", frame);
+    LogTrafficText("conect\n");
+    LogTrafficRecord("Принят массив данных энергии", {}, LocalDateTime{2025, 12, 31, 0, 0, 9});
+    LogSentFrame("Send to GPRS-modem ", "Sent ", std::span(frame, 2));
+    CloseTrafficLog();
+    LogTrafficText("after close\n");
+    EXPECT_EQ(ReadFile("log.txt"),
+              "2024:3:9:14:5:7 Recv from GPRS-modem 5 0 2a 5 0 1 ff \r\n"
+              "conect\r\n" +
+                  Utf8ToCp1251("2025:12:31:0:0:9 Принят массив данных энергии") +
+                  "\r\n"
+                  "2024:3:9:14:5:7 Send to GPRS-modem 5 0 \r\n");
+    EXPECT_EQ(TakeScreenLog(), (std::vector<std::string>{"2024:3:9:14:5:7 Sent 5 0 \r\n"}));
+}
+
+TEST_F(Logs, TrafficLogStartsAnewPastAMillionBytes) {
+    ScratchDir dir;
+    OpenTrafficLog();
+    const std::string chunk(998, 'z');
+    for (int i = 0; i < 1000; ++i) LogTrafficText(chunk + "\n");  // 1000000 bytes with CR LF
+    CloseTrafficLog();
+    OpenTrafficLog();
+    RotateTrafficLog();
+    EXPECT_EQ(std::filesystem::file_size("log.txt"), 1000000u);  // not above the bound yet
+    LogTrafficText("z\n");
+    CloseTrafficLog();
+    OpenTrafficLog();
+    RotateTrafficLog();
+    EXPECT_EQ(std::filesystem::file_size("log.txt"), 0u);
+    LogTrafficText("disconect\n");
+    CloseTrafficLog();
+    EXPECT_EQ(ReadFile("log.txt"), "disconect\r\n");
+}
+
+TEST_F(Logs, TrafficLinesStayWholeUnderConcurrentWriters) {
+    ScratchDir dir;
+    OpenTrafficLog();
+    std::vector<std::thread> writers;
+    const std::vector<uint8_t> bytes(64, 0xAB);
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) LogTrafficRecord("Recv from GPRS-modem ", bytes);
+        });
+    for (auto& t : writers) t.join();
+    CloseTrafficLog();
+    std::istringstream in(ReadFile("log.txt"));
+    std::string line;
+    int lines = 0;
+    const std::string expected = FormatTrafficRecord({2024, 3, 9, 14, 5, 7}, "Recv from GPRS-modem ", bytes) + "\r";
+    while (std::getline(in, line)) {
+        ++lines;
+        ASSERT_EQ(line, expected);
+    }
+    EXPECT_EQ(lines, 2000);
+}

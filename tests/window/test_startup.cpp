@@ -1,0 +1,80 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+#include <filesystem>
+
+#include "server/core/server_threads.h"
+#include "window_fixture.h"
+
+TEST_F(WindowTest, MissingConfigurationFileIsReportedAndStartUpGoesOn) {
+    std::filesystem::remove("conf_email.txt");
+    CDialogDlg& w = Start();
+    EXPECT_EQ(BoxTexts(), QStringList{"Cannot open file <conf_email.txt>"});
+    EXPECT_TRUE(w.Timer()->isActive());
+    EXPECT_GE(g_terminalSocket.load(), 0);
+    EXPECT_TRUE(TrafficLogOpen());
+    EXPECT_TRUE(std::filesystem::exists("log.txt"));
+}
+
+TEST_F(WindowTest, BusyTerminalPortShowsOneBoxAndTheWindowStillWorks) {
+    const int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+    dir.Write("conf.txt", "a 0 b SQL c ./ d # x # e " + std::to_string(ntohs(addr.sin_port)) + " f 1 g 0 h COM i No");
+
+    CDialogDlg& w = Start();
+    EXPECT_EQ(BoxTexts(), QStringList{"Cannot bind socket"});
+    EXPECT_EQ(g_terminalSocket.load(), -1);
+    AppendScreenLog("still here");
+    QTest::qWait(50);
+    EXPECT_EQ(w.Pane().Text(), "still here\r\n");
+    close(busy);
+}
+
+TEST_F(WindowTest, RepeatedBoxTextsNeverStack) {
+    Start();
+    ShowMessageBox("клиент не подключен");
+    std::thread worker([] { ShowMessageBox("клиент не подключен"); });
+    worker.join();
+    QApplication::processEvents();
+    EXPECT_EQ(BoxTexts(), QStringList{"клиент не подключен"});
+    CloseBoxes();
+    ShowMessageBox("клиент не подключен");
+    EXPECT_EQ(BoxTexts(), QStringList{"клиент не подключен"});
+}
+
+TEST_F(WindowTest, ExitFromTheMenuJoinsEveryThread) {
+    CDialogDlg& w = Start();
+    QSignalSpy ended(&w, &CDialogDlg::Ended);
+    // A worker blocked in accept on the terminal socket, as the link's threads are.
+    std::atomic<bool> woke{false};
+    StartServerThread([&woke] {
+        while (g_acceptRunning) accept(g_terminalSocket.load(), nullptr, nullptr);
+        woke = true;
+    });
+    QTest::qWait(20);
+    QMenu* main = w.MenuBar()->actions()[0]->menu();
+    main->actions().back()->trigger();  // "Выход"
+    QApplication::processEvents();
+    EXPECT_TRUE(w.Closed());
+    EXPECT_EQ(ended.count(), 1);
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(RunningServerThreads(), 0);
+    EXPECT_FALSE(TrafficLogOpen());
+    EXPECT_EQ(g_terminalSocket.load(), -1);
+    EXPECT_FALSE(g_serverRunning);
+}
