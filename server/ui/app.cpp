@@ -1,11 +1,44 @@
 // velmora: the metering server. The one window is the whole program; the process ends with it.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "server/ui/main_window.h"
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = write(g_signalPipe[1], &c, 1);
+}
+
+// SIGTERM and SIGINT (a service manager stopping the server, Ctrl+C) close the window as its
+// close box does, so the threads are stopped and the traffic log is written out.
+void CloseOnStopSignals(CDialogDlg& dlg) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &dlg);
+    QObject::connect(notifier, &QSocketNotifier::activated, &dlg, [&dlg] {
+        char c;
+        [[maybe_unused]] const ssize_t n = read(g_signalPipe[0], &c, 1);
+        dlg.close();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
 
 class CDialogApp {
 public:
@@ -14,6 +47,7 @@ public:
         int code = 0;
         QObject::connect(&dlg, &CDialogDlg::Ended, &app, [&app] { app.quit(); });
         dlg.OnInitDialog();
+        CloseOnStopSignals(dlg);
         code = app.exec();
         if (!dlg.Closed()) {
             // Ended by the tray's "Выход": nothing is shut down in order, so leave at once
