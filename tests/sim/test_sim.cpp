@@ -1,0 +1,483 @@
+// The simulator against a stand-in server socket on 127.0.0.1; every
+// expectation on the wire is written as literal bytes.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/sim/vkd_sim.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 2000ms;
+
+sockaddr_in Ipv4(const char* address, uint16_t port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    return addr;
+}
+
+uint16_t PortOf(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+bool Readable(int fd, std::chrono::milliseconds timeout)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// Stands in for the server's TCP side.
+class TcpServer {
+public:
+    TcpServer()
+    {
+        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in addr = Ipv4("127.0.0.1", 0);
+        bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        listen(listenFd_, 8);
+    }
+    ~TcpServer()
+    {
+        for (int fd : accepted_) close(fd);
+        close(listenFd_);
+    }
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    uint16_t Port() const { return PortOf(listenFd_); }
+
+    // The accepted connection, or -1; peer gets the peer's address.
+    int Accept(std::string* peer = nullptr)
+    {
+        if (!Readable(listenFd_, kWait)) return -1;
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        const int fd = accept(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (fd < 0) return -1;
+        accepted_.push_back(fd);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (peer != nullptr) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+            *peer = text;
+        }
+        return fd;
+    }
+
+    // Up to n bytes, fewer when the time runs out or the peer closes.
+    static std::vector<uint8_t> Read(int fd, std::size_t n)
+    {
+        std::vector<uint8_t> out;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !Readable(fd, left)) break;
+            uint8_t buf[256];
+            const ssize_t r = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0) break;
+            out.insert(out.end(), buf, buf + r);
+        }
+        return out;
+    }
+
+    static void Write(int fd, const std::vector<uint8_t>& bytes)
+    {
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    void CloseConnection(int fd)
+    {
+        std::erase(accepted_, fd);
+        close(fd);
+    }
+
+private:
+    int listenFd_ = -1;
+    std::vector<int> accepted_;
+};
+
+// Stands in for the server's UDP socket.
+class UdpServer {
+public:
+    explicit UdpServer(uint16_t port = 0)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in addr = Ipv4("127.0.0.1", port);
+        bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    }
+    ~UdpServer() { close(fd_); }
+    UdpServer(const UdpServer&) = delete;
+    UdpServer& operator=(const UdpServer&) = delete;
+
+    uint16_t Port() const { return PortOf(fd_); }
+
+    std::optional<std::vector<uint8_t>> Receive(std::string* peer = nullptr)
+    {
+        if (!Readable(fd_, kWait)) return std::nullopt;
+        std::vector<uint8_t> buf(65536);
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        const ssize_t r = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (r < 0) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(r));
+        if (peer != nullptr) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+            *peer = text;
+        }
+        return buf;
+    }
+
+    void SendTo(const char* address, uint16_t port, const std::vector<uint8_t>& bytes)
+    {
+        const sockaddr_in addr = Ipv4(address, port);
+        ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+SimConfig Tcp(uint16_t terminal, uint16_t serverPort)
+{
+    SimConfig c;
+    c.terminal = terminal;
+    c.transport = SimTransport::Tcp;
+    c.bindAddress = "127.0.0.2";
+    c.serverAddress = "127.0.0.1";
+    c.serverPort = serverPort;
+    return c;
+}
+
+SimConfig Udp(uint16_t terminal, uint16_t serverPort)
+{
+    SimConfig c = Tcp(terminal, serverPort);
+    c.transport = SimTransport::Udp;
+    return c;
+}
+
+SimTerminal::Predicate CmdIs(uint8_t cmd)
+{
+    return [cmd](const SimFrame& f) { return f.wellFormed && f.cmd == cmd; };
+}
+
+std::vector<uint8_t> Hex(const char* text) { return ParseHex(text); }
+
+}  // namespace
+
+TEST(SimFrames, HexRoundTrip)
+{
+    EXPECT_EQ(Hex("05 00 07 05 00 01 2a"), (std::vector<uint8_t>{0x05, 0x00, 0x07, 0x05, 0x00, 0x01, 0x2A}));
+    EXPECT_EQ(ToHex(Hex("16 16 ff 00")), "16 16 FF 00");
+    EXPECT_THROW(ParseHex("1"), std::invalid_argument);
+    EXPECT_THROW(ParseHex("0g"), std::invalid_argument);
+}
+
+TEST(SimFrames, TerminalFormsByHand)
+{
+    const std::vector<uint8_t> data = Hex("AA BB");
+    EXPECT_EQ(BuildTerminalStreamFrame(0x02, 40000, 0x16, data), Hex("06 00 02 40 9C 16 AA BB"));
+    EXPECT_EQ(BuildTerminalDatagram(0x02, 40000, 0x16, data, false), Hex("16 16 06 00 02 40 9C 16 AA BB"));
+    EXPECT_EQ(BuildTerminalDatagram(0x02, 40000, 0x16, data, true), Hex("16 16 06 00 02 40 9C 16 AA BB FF FF"));
+}
+
+TEST(SimTcp, PingFromSecondLoopbackAddressIsLiteral)
+{
+    TcpServer server;
+    SimTerminal sim(Tcp(5, server.Port()));
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    std::string peer;
+    const int conn = server.Accept(&peer);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(peer, "127.0.0.2");
+    EXPECT_TRUE(sim.IsConnected());
+
+    ASSERT_TRUE(sim.SendPing());
+    EXPECT_EQ(TcpServer::Read(conn, 7), Hex("05 00 00 05 00 01 00"));
+    ASSERT_TRUE(sim.SendPing(0x2A, 0x07));
+    EXPECT_EQ(TcpServer::Read(conn, 7), Hex("05 00 07 05 00 01 2A"));
+}
+
+TEST(SimTcp, InputsAndFramesAreLiteral)
+{
+    TcpServer server;
+    SimTerminal sim(Tcp(5, server.Port()));
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    const int conn = server.Accept();
+    ASSERT_GE(conn, 0);
+
+    ASSERT_TRUE(sim.SendInputs(0x0B));
+    EXPECT_EQ(TcpServer::Read(conn, 7), Hex("05 00 00 05 00 03 0B"));
+    ASSERT_TRUE(sim.SendFrame(0x02, 0x16, Hex("AA BB")));
+    EXPECT_EQ(TcpServer::Read(conn, 8), Hex("06 00 02 05 00 16 AA BB"));
+    // Raw bytes go out as given, a bad length word included.
+    ASSERT_TRUE(sim.SendRaw(Hex("03 00 01 02")));
+    EXPECT_EQ(TcpServer::Read(conn, 4), Hex("03 00 01 02"));
+}
+
+TEST(SimTcp, ManyTerminalsEachOnItsOwnConnection)
+{
+    TcpServer server;
+    SimTerminal first(Tcp(5, server.Port()));
+    SimTerminal second(Tcp(40000, server.Port()));
+    ASSERT_TRUE(first.Connect()) << first.LastError();
+    const int c1 = server.Accept();
+    ASSERT_TRUE(second.Connect()) << second.LastError();
+    const int c2 = server.Accept();
+    ASSERT_GE(c1, 0);
+    ASSERT_GE(c2, 0);
+
+    ASSERT_TRUE(second.SendPing());
+    ASSERT_TRUE(first.SendPing());
+    EXPECT_EQ(TcpServer::Read(c2, 7), Hex("05 00 00 40 9C 01 00"));
+    EXPECT_EQ(TcpServer::Read(c1, 7), Hex("05 00 00 05 00 01 00"));
+
+    TcpServer::Write(c2, Hex("05 00 03 40 9C 01 00"));
+    ASSERT_TRUE(second.WaitForFrame(CmdIs(0x01), kWait));
+    EXPECT_TRUE(first.Received().empty());
+}
+
+TEST(SimTcp, FrameSplitOverWritesIsRecordedWhole)
+{
+    TcpServer server;
+    SimTerminal sim(Tcp(12, server.Port()));
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    const int conn = server.Accept();
+    ASSERT_GE(conn, 0);
+
+    for (const char* chunk : {"0C", "00 01", "0C 00 1B", "FF E8 07 03", "09 0E 05 07"}) {
+        TcpServer::Write(conn, Hex(chunk));
+        std::this_thread::sleep_for(30ms);
+    }
+    const auto frame = sim.WaitForFrame(CmdIs(0x1B), kWait);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->raw, Hex("0C 00 01 0C 00 1B FF E8 07 03 09 0E 05 07"));
+    EXPECT_FALSE(frame->datagram);
+    EXPECT_EQ(frame->length, 12);
+    EXPECT_EQ(frame->tag, 0x01);
+    EXPECT_EQ(frame->terminal, 12);
+    EXPECT_EQ(frame->data, Hex("FF E8 07 03 09 0E 05 07"));
+    EXPECT_EQ(sim.Received().size(), 1u);
+}
+
+TEST(SimTcp, TwoFramesInOneWriteAreTwoRecords)
+{
+    TcpServer server;
+    SimTerminal sim(Tcp(5, server.Port()));
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    const int conn = server.Accept();
+    ASSERT_GE(conn, 0);
+
+    TcpServer::Write(conn, Hex("05 00 01 05 00 01 00 05 00 02 05 00 01 2A"));
+    ASSERT_TRUE(sim.WaitForFrame([](const SimFrame& f) { return f.tag == 0x02; }, kWait));
+    const auto frames = sim.Received();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].raw, Hex("05 00 01 05 00 01 00"));
+    EXPECT_EQ(frames[1].raw, Hex("05 00 02 05 00 01 2A"));
+
+    sim.ClearReceived();
+    EXPECT_TRUE(sim.Received().empty());
+}
+
+TEST(SimTcp, ShortLengthIsRecordedAsMalformed)
+{
+    TcpServer server;
+    SimTerminal sim(Tcp(5, server.Port()));
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    const int conn = server.Accept();
+    ASSERT_GE(conn, 0);
+
+    TcpServer::Write(conn, Hex("03 00 AA BB CC 05 00 01 05 00 01 00"));
+    ASSERT_TRUE(sim.WaitForFrame(CmdIs(0x01), kWait));
+    const auto frames = sim.Received();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_FALSE(frames[0].wellFormed);
+    EXPECT_EQ(frames[0].raw, Hex("03 00 AA BB CC"));
+    EXPECT_TRUE(frames[1].wellFormed);
+}
+
+TEST(SimTcp, NoticesServerClose)
+{
+    TcpServer server;
+    SimTerminal sim(Tcp(5, server.Port()));
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    const int conn = server.Accept();
+    ASSERT_GE(conn, 0);
+    EXPECT_FALSE(sim.WaitForDisconnect(50ms));
+
+    server.CloseConnection(conn);
+    EXPECT_TRUE(sim.WaitForDisconnect(kWait));
+    EXPECT_FALSE(sim.IsConnected());
+}
+
+TEST(SimTcp, ReconnectKeepsTheRecord)
+{
+    TcpServer server;
+    SimTerminal sim(Tcp(5, server.Port()));
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    const int first = server.Accept();
+    ASSERT_GE(first, 0);
+    TcpServer::Write(first, Hex("05 00 01 05 00 01 00"));
+    ASSERT_TRUE(sim.WaitForFrame(CmdIs(0x01), kWait));
+
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    const int second = server.Accept();
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(sim.IsConnected());
+    ASSERT_TRUE(sim.SendPing());
+    EXPECT_EQ(TcpServer::Read(second, 7), Hex("05 00 00 05 00 01 00"));
+    EXPECT_EQ(sim.Received().size(), 1u);
+}
+
+TEST(SimTcp, ResponderAnswersWithItsFrame)
+{
+    TcpServer server;
+    SimTerminal sim(Tcp(5, server.Port()));
+    sim.SetResponder([](const SimFrame& f) -> std::optional<SimReply> {
+        if (f.cmd != 0x15) return std::nullopt;
+        return SimReply{0x01, 0x16, {0x01, 0x02, 0x03}};
+    });
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    const int conn = server.Accept();
+    ASSERT_GE(conn, 0);
+
+    TcpServer::Write(conn, Hex("05 00 01 05 00 01 00"));  // not answered
+    TcpServer::Write(conn, Hex("21 00 01 05 00 15 11 00 41 42 43 00 00 00 00 00 00 00 00 00 00 00 00 00"
+                               "00 00 00 00 09 03 18 01 1E 2F 36"));
+    EXPECT_EQ(TcpServer::Read(conn, 9), Hex("07 00 01 05 00 16 01 02 03"));
+    EXPECT_TRUE(sim.WaitForFrame(CmdIs(0x15), kWait));
+}
+
+TEST(SimTcp, ConnectFailsInTime)
+{
+    uint16_t port;
+    {
+        TcpServer gone;
+        port = gone.Port();
+    }
+    SimTerminal sim(Tcp(5, port));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sim.Connect(500ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_FALSE(sim.LastError().empty());
+    EXPECT_FALSE(sim.IsConnected());
+    EXPECT_FALSE(sim.SendPing());
+}
+
+TEST(SimTcp, CloseReturnsPromptly)
+{
+    TcpServer server;
+    SimTerminal sim(Tcp(5, server.Port()));
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    ASSERT_GE(server.Accept(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    sim.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_FALSE(sim.IsConnected());
+}
+
+TEST(SimUdp, PingAndInputsAreLiteralDatagrams)
+{
+    UdpServer server;
+    SimTerminal sim(Udp(5, server.Port()));
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+
+    ASSERT_TRUE(sim.SendPing(0x2A, 0x07));
+    std::string peer;
+    EXPECT_EQ(server.Receive(&peer), Hex("16 16 05 00 07 05 00 01 2A"));
+    EXPECT_EQ(peer, "127.0.0.2");
+    ASSERT_TRUE(sim.SendInputs(0x0F));
+    EXPECT_EQ(server.Receive(), Hex("16 16 05 00 00 05 00 03 0F"));
+    ASSERT_TRUE(sim.SendRaw(Hex("16 16 D0 07 00 05 00 01")));
+    EXPECT_EQ(server.Receive(), Hex("16 16 D0 07 00 05 00 01"));
+}
+
+TEST(SimUdp, TrailerWhenAskedFor)
+{
+    UdpServer server;
+    SimConfig config = Udp(5, server.Port());
+    config.udpTrailer = true;
+    SimTerminal sim(config);
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+
+    ASSERT_TRUE(sim.SendPing(0x2A, 0x07));
+    EXPECT_EQ(server.Receive(), Hex("16 16 05 00 07 05 00 01 2A FF FF"));
+}
+
+TEST(SimUdp, ReceivesServerFormAtTheServersPort)
+{
+    UdpServer server;
+    SimConfig config = Udp(12, server.Port());
+    config.bindPort = server.Port();  // the server sends to the terminal's address at its own port
+    SimTerminal sim(config);
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    EXPECT_EQ(sim.LocalPort(), server.Port());
+
+    server.SendTo("127.0.0.2", server.Port(), Hex("16 16 0E 00 01 0C 00 00 00 1B FF E8 07 03 09 0E 05 07 FF FF"));
+    const auto frame = sim.WaitForFrame(CmdIs(0x1B), kWait);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->datagram);
+    EXPECT_EQ(frame->raw, Hex("16 16 0E 00 01 0C 00 00 00 1B FF E8 07 03 09 0E 05 07 FF FF"));
+    EXPECT_EQ(frame->length, 14);
+    EXPECT_EQ(frame->tag, 0x01);
+    EXPECT_EQ(frame->terminal, 12);
+    EXPECT_EQ(frame->data, Hex("FF E8 07 03 09 0E 05 07"));
+}
+
+TEST(SimUdp, DatagramOffTheServerFormIsMalformed)
+{
+    UdpServer server;
+    SimTerminal sim(Udp(5, server.Port()));
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+
+    // No trailer, then reserved bytes that are not zero.
+    server.SendTo("127.0.0.2", sim.LocalPort(), Hex("16 16 06 00 01 05 00 00 00 05"));
+    server.SendTo("127.0.0.2", sim.LocalPort(), Hex("16 16 06 00 01 05 00 01 00 05 FF FF"));
+    server.SendTo("127.0.0.2", sim.LocalPort(), Hex("16 16 06 00 01 05 00 00 00 05 FF FF"));
+    ASSERT_TRUE(sim.WaitForFrame(CmdIs(0x05), kWait));
+    const auto frames = sim.Received();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_FALSE(frames[0].wellFormed);
+    EXPECT_EQ(frames[0].raw, Hex("16 16 06 00 01 05 00 00 00 05"));
+    EXPECT_FALSE(frames[1].wellFormed);
+    EXPECT_TRUE(frames[2].wellFormed);
+    EXPECT_TRUE(frames[2].data.empty());
+}
+
+TEST(SimUdp, ResponderAnswersByDatagram)
+{
+    UdpServer server;
+    SimTerminal sim(Udp(5, server.Port()));
+    sim.SetResponder([](const SimFrame& f) -> std::optional<SimReply> {
+        if (f.cmd != 0x05) return std::nullopt;
+        return SimReply{0x00, 0x06, {0x2F, 0x36}};
+    });
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+
+    server.SendTo("127.0.0.2", sim.LocalPort(), Hex("16 16 06 00 00 05 00 00 00 05 FF FF"));
+    EXPECT_EQ(server.Receive(), Hex("16 16 06 00 00 05 00 06 2F 36"));
+}
