@@ -34,7 +34,7 @@ int JoinServerThreads(std::chrono::milliseconds bound) {
     std::unique_lock lock(g_threadsLock);
     g_threadEnded.wait_for(lock, bound, [] {
         for (const Worker& w : g_workers)
-            if (!w.done) return false;
+            if (!w.done && !w.detached) return false;
         return true;
     });
     int stuck = 0;
@@ -59,4 +59,33 @@ int RunningServerThreads() {
     for (const Worker& w : g_workers)
         if (!w.done) ++n;
     return n;
+}
+
+namespace {
+std::mutex g_pauseLock;
+std::condition_variable g_pauseWake;
+bool g_stopping = false;
+}  // namespace
+
+void PauseUnlessStopping(std::chrono::milliseconds duration) {
+    std::unique_lock lock(g_pauseLock);
+    g_pauseWake.wait_for(lock, duration, [] { return g_stopping; });
+}
+
+void WakeServerThreads() {
+    {
+        std::lock_guard lock(g_pauseLock);
+        g_stopping = true;
+    }
+    g_pauseWake.notify_all();
+}
+
+void ResetServerThreads() {
+    std::lock_guard lock(g_pauseLock);
+    g_stopping = false;
+}
+
+bool ServerStopping() {
+    std::lock_guard lock(g_pauseLock);
+    return g_stopping;
 }

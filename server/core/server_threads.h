@@ -10,3 +10,10 @@ void StartServerThread(std::function<void()> body);
 // time (those are detached and must not be relied on).
 int JoinServerThreads(std::chrono::milliseconds bound);
 int RunningServerThreads();
+
+// A pause of the server's threads that the close request cuts short.
+void PauseUnlessStopping(std::chrono::milliseconds duration);
+// Ends every such pause, now and later, until ResetServerThreads.
+void WakeServerThreads();
+void ResetServerThreads();
+bool ServerStopping();

@@ -61,7 +61,11 @@ CDialogDlg::CDialogDlg(bool trayAvailable, QWidget* parent)
     connect(timer_, &QTimer::timeout, this, &CDialogDlg::OnTimer);
 }
 
-CDialogDlg::~CDialogDlg() { delete notifier_; }
+CDialogDlg::~CDialogDlg() {
+    // A window that goes away without the close request still leaves no thread behind.
+    if (!closed_ && tray_) OnClose();
+    delete notifier_;
+}
 
 void CDialogDlg::BuildControls() {
     paneEdit_ = new QPlainTextEdit(this);
@@ -163,7 +167,8 @@ bool CDialogDlg::OnInitDialog() {
     LoadComPortSettings();
     // 18. The terminal socket.
     OpenTerminalSocket();
-    // 20. The link threads start here, one pair per connection slot.
+    // 20. The link threads: per slot an accept thread (TCP) and a receive thread.
+    StartLinkThreads();
     // 21. Relay-client mode listens on the relay port whatever became of the terminal socket.
     if (!g_comMode) OpenRelayListenSocket();
     // 22.

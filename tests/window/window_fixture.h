@@ -13,6 +13,7 @@
 #include "server/core/run_flags.h"
 #include "server/core/screen_log.h"
 #include "server/core/server_settings.h"
+#include "server/core/server_threads.h"
 #include "server/core/terminal_link.h"
 #include "server/core/terminal_socket.h"
 #include "server/core/terminal_table.h"
@@ -35,6 +36,7 @@ protected:
         ResetComPortSettings();
         ResetScreenLog();
         ResetRunFlags();
+        ResetServerThreads();
         ClearTerminalStates();
         for (const auto& f : std::filesystem::directory_iterator(VELMORA_EXAMPLES_DIR))
             std::filesystem::copy_file(f.path(), dir.path() / f.path().filename());

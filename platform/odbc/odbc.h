@@ -1,0 +1,99 @@
+#pragma once
+// A thin RAII layer over the ODBC C API: one environment for the process, connections opened
+// without a prompt, fixed statements with bound parameters, and errors with the driver's own text.
+// Text goes in and out as UTF-8. Statements, values and error texts cross as UTF-16 (the W calls
+// and SQL_C_WCHAR), which a Unicode driver takes as its own text without guessing at the process
+// locale; connection texts and data-source names stay UTF-8 bytes, as the driver manager's files are.
+#include <sql.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// Every failed ODBC call: what() is the text of all its diagnostic records, one per line.
+class OdbcError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The process-wide ODBC 3 environment. Init() at start-up, before any thread is started;
+// Handle() creates it on first use all the same.
+class OdbcEnvironment {
+public:
+    static void Init();
+    static SQLHENV Handle();
+};
+
+struct OdbcNull {};
+
+// One bound value: UTF-8 text, a double, an integer or NULL.
+class OdbcParam {
+public:
+    using Value = std::variant<OdbcNull, std::string, double, std::int64_t>;
+
+    OdbcParam(OdbcNull) {}
+    OdbcParam(std::string text) : value_(std::move(text)) {}
+    OdbcParam(std::string_view text) : value_(std::string(text)) {}
+    OdbcParam(const char* text) : value_(std::string(text)) {}
+    OdbcParam(double number) : value_(number) {}
+    OdbcParam(float number) : value_(static_cast<double>(number)) {}
+    OdbcParam(int number) : value_(static_cast<std::int64_t>(number)) {}
+    OdbcParam(long number) : value_(static_cast<std::int64_t>(number)) {}
+    OdbcParam(long long number) : value_(static_cast<std::int64_t>(number)) {}
+
+    const Value& value() const { return value_; }
+
+private:
+    Value value_;
+};
+
+using OdbcParams = std::vector<OdbcParam>;
+// A result row as text; a NULL column is nullopt.
+using OdbcRow = std::vector<std::optional<std::string>>;
+
+class OdbcConnection {
+public:
+    OdbcConnection() = default;
+    ~OdbcConnection();
+    OdbcConnection(const OdbcConnection&) = delete;
+    OdbcConnection& operator=(const OdbcConnection&) = delete;
+
+    // Connects with the driver manager's prompt forbidden; throws OdbcError.
+    void Open(std::string_view connectionText);
+    // Rolls back an unfinished transaction, then disconnects. Never throws.
+    void Close() noexcept;
+    bool IsOpen() const { return dbc_ != SQL_NULL_HDBC; }
+
+    // Autocommit is on until BeginTransaction(); Commit() and Rollback() turn it back on.
+    void BeginTransaction();
+    void Commit();
+    void Rollback();
+    bool InTransaction() const { return inTransaction_; }
+
+    // Rows changed by a statement; a statement that touches no row gives 0, not an error.
+    std::int64_t Execute(std::string_view sql, const OdbcParams& params = {});
+    // True when the query yields at least one row.
+    bool HasRows(std::string_view sql, const OdbcParams& params = {});
+    // Every row of the query, each column as text.
+    std::vector<OdbcRow> QueryRows(std::string_view sql, const OdbcParams& params = {});
+    // First column of the first row; nullopt when there is no row or the value is NULL.
+    std::optional<std::string> QueryScalarText(std::string_view sql, const OdbcParams& params = {});
+    std::optional<std::int64_t> QueryScalarInt(std::string_view sql, const OdbcParams& params = {});
+
+private:
+    void EndTransaction(SQLSMALLINT completion);
+
+    SQLHDBC dbc_ = SQL_NULL_HDBC;
+    bool inTransaction_ = false;
+};
+
+// The connection text with the values of PWD and PASSWORD left out, for showing and logging.
+std::string ConnectionTextForDisplay(std::string_view text);
+
+// The data sources the driver manager knows (user and system): name and description.
+std::vector<std::pair<std::string, std::string>> ListDataSources();

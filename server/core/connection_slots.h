@@ -1,0 +1,57 @@
+#pragma once
+// The connection slots of the TCP link. A connection carries an id that is never reused, so a
+// slot is emptied only by a thread that still finds the very connection it worked with there;
+// Linux hands out a closed descriptor again at once, so descriptors cannot serve for that.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+struct Connection {
+    Connection(uint64_t connectionId, int socketFd) : id(connectionId), fd(socketFd) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The whole buffer or nothing: frames from different threads never interleave.
+    bool SendAll(std::span<const uint8_t> bytes);
+    // Wakes a blocked receive; the descriptor itself is closed when the last user lets go.
+    void Shutdown();
+
+    const uint64_t id;
+    const int fd;
+
+private:
+    std::mutex sendLock_;
+};
+
+class ConnectionSlot {
+public:
+    std::shared_ptr<Connection> Current() const;
+    void Fill(std::shared_ptr<Connection> connection);
+    // Empties the slot when it still holds connection `id`; the test and the emptying are one step.
+    bool EmptyIf(uint64_t id);
+    // Empties it whatever it holds (shut-down).
+    void Clear();
+    void ShutdownConnection();
+
+    // Waits until the slot is empty (accept thread) or filled (receive thread), the server stops
+    // or the wait times out; true when the state was reached.
+    bool WaitEmpty(const std::atomic<bool>& running, std::chrono::milliseconds bound);
+    bool WaitFilled(const std::atomic<bool>& running, std::chrono::milliseconds bound);
+    void Wake();
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::shared_ptr<Connection> connection_;
+};
+
+constexpr int kMaxSlots = 200;
+extern std::array<ConnectionSlot, kMaxSlots> g_slotSockets;
+
+uint64_t NextConnectionId();
