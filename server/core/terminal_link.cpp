@@ -299,8 +299,9 @@ void AcceptThread(int slot) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto conn = std::make_shared<Connection>(NextConnectionId(), fd);
-        g_slotSockets[slot].Fill(conn);
+        // Written before the receive thread can see the connection, so it precedes its frames.
         LogTrafficText("conect\n");
+        g_slotSockets[slot].Fill(conn);
         // The slot is watched until its connection is gone, by whichever thread closed it.
         const auto poll = g_acceptPollMs > 0 ? std::chrono::milliseconds(g_acceptPollMs) : std::chrono::hours(24);
         bool emptied = false;

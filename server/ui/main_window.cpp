@@ -27,12 +27,15 @@
 #include "server/core/mail_settings.h"
 #include "server/core/screen_log.h"
 #include "server/core/server_settings.h"
+#include "platform/odbc/odbc.h"
 #include "server/core/server_shutdown.h"
+#include "server/core/station_registration.h"
 #include "server/core/terminal_link.h"
 #include "server/core/terminal_socket.h"
 #include "server/core/terminal_table.h"
 #include "server/core/traffic_log.h"
 #include "server/core/udp_addresses.h"
+#include "server/ui/data_source_dialog.h"
 #include "server/ui/message_boxes.h"
 #include "server/ui/program_icon.h"
 #include "server/ui/tray_icon.h"
@@ -142,6 +145,8 @@ bool CDialogDlg::OnInitDialog() {
     // 4. The pane is read-only; the menu is in place.
     paneEdit_->setReadOnly(true);
     notifier_ = new WindowNotifier;
+    // 5. The one ODBC environment of the process, before any thread.
+    OdbcEnvironment::Init();
     // 6. The traffic log, then the terminal table and the server settings.
     OpenTrafficLog();
     LoadTerminalTable();
@@ -159,7 +164,10 @@ bool CDialogDlg::OnInitDialog() {
     // 11. Mail settings and the UDP addresses (which also build the UDP peers).
     LoadMailSettings();
     LoadUdpAddresses();
-    // 13. Database mode: the substations are registered here.
+    // 13. Database mode: every substation is registered.
+    if (g_sqlMode) RegisterStationsAtStartUp(dataSourcePrompt_ ? dataSourcePrompt_ : [this] {
+        return PromptForDataSource(this);
+    });
     // 15. Database mode: automatic polling starts here.
     // 16. The window timer.
     timer_->start();

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "server/core/log_pane.h"
+#include "server/core/station_registration.h"
 
 class QComboBox;
 class QLabel;
@@ -37,6 +38,9 @@ public:
     void OnTrayExit();
     void OnMenuExit();
 
+    // Replaces the data-source prompt of start-up (tests).
+    void SetDataSourcePrompt(DataSourcePrompt prompt) { dataSourcePrompt_ = std::move(prompt); }
+
     // The operator wants the window shown.
     bool WindowVisible() const { return g_windowVisible; }
     const LogPane& Pane() const { return pane_; }
@@ -62,6 +66,7 @@ private:
     void AddToPane(const std::string& message);
 
     bool trayAvailable_;
+    DataSourcePrompt dataSourcePrompt_;
     bool g_windowVisible = false;
     bool closed_ = false;
     LogPane pane_;

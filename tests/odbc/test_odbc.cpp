@@ -10,48 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "db_test_support.h"
 #include "platform/odbc/odbc.h"
 
 namespace {
-
-enum class Backend { SQLite, PostgreSQL };
-
-const char* BackendName(Backend backend) { return backend == Backend::SQLite ? "SQLite" : "PostgreSQL"; }
-
-void PrintTo(Backend backend, std::ostream* out) { *out << BackendName(backend); }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-// VELMORA_PG_ODBC holds the text itself; otherwise the first line of the file the cluster script wrote.
-std::string PgConnectionText() {
-    if (const char* text = std::getenv("VELMORA_PG_ODBC"); text && *text) return text;
-    const char* file = std::getenv("VELMORA_PG_ODBC_FILE");
-    std::ifstream in(file && *file ? file : VELMORA_PG_ODBC_FILE_DEFAULT);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    return line;
-}
-
-// Statements of a schema file, one by one; the files hold no ';' inside a literal.
-void ApplySchema(OdbcConnection& db, const std::string& path) {
-    std::istringstream lines(ReadFile(path));
-    std::string statement, line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("--", 0) == 0) continue;
-        statement += line + '\n';
-        if (line.find(';') != std::string::npos) {
-            db.Execute(statement);
-            statement.clear();
-        }
-    }
-    ASSERT_EQ(statement.find_first_not_of(" \n"), std::string::npos) << "unterminated statement in " << path;
-}
 
 std::string Hex(std::string_view bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -63,37 +25,8 @@ std::string Hex(std::string_view bytes) {
     return out;
 }
 
-class OdbcBackendTest : public ::testing::TestWithParam<Backend> {
+class OdbcBackendTest : public DbBackendTest {
 protected:
-    void SetUp() override {
-        if (GetParam() == Backend::SQLite) {
-            char name[] = "/tmp/velmora-odbc-XXXXXX";
-            const int fd = mkstemp(name);
-            ASSERT_GE(fd, 0);
-            close(fd);
-            std::filesystem::remove(name);  // the driver creates the database itself
-            file_ = name;
-            text_ = "Driver=SQLite3;Database=" + file_ + ";";
-            db_.Open(text_);
-            ApplySchema(db_, std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
-        } else {
-            text_ = PgConnectionText();
-            if (text_.empty()) GTEST_SKIP() << "no PostgreSQL connection text (VELMORA_PG_ODBC, VELMORA_PG_ODBC_FILE)";
-            db_.Open(text_);
-        }
-    }
-
-    void TearDown() override {
-        db_.Close();
-        if (!file_.empty()) std::filesystem::remove(file_);
-    }
-
-    // Names of this test's own rows: the PostgreSQL cluster is shared by test processes running at once.
-    std::string Unique(const std::string& base) {
-        static std::atomic<int> counter{0};
-        return base + " " + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    }
-
     std::int64_t AddStation(const std::string& name) {
         EXPECT_EQ(db_.Execute("INSERT INTO ElecStation (Name) VALUES (?)", {name}), 1);
         return db_.QueryScalarInt("SELECT ID FROM ElecStation WHERE Name = ?", {name}).value_or(-1);
@@ -110,10 +43,6 @@ protected:
                    ? "SELECT hex(Name) FROM ElecStation WHERE ID = ?"
                    : "SELECT upper(encode(convert_to(Name, 'UTF8'), 'hex')) FROM ElecStation WHERE ID = ?";
     }
-
-    OdbcConnection db_;
-    std::string text_;
-    std::string file_;
 };
 
 TEST_P(OdbcBackendTest, CyrillicTextRoundTrips) {

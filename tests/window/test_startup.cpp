@@ -34,7 +34,7 @@ TEST_F(WindowTest, BusyTerminalPortShowsOneBoxAndTheWindowStillWorks) {
     ASSERT_EQ(listen(busy, 1), 0);
     socklen_t len = sizeof addr;
     getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
-    dir.Write("conf.txt", "a 0 b SQL c ./ d # x # e " + std::to_string(ntohs(addr.sin_port)) + " f 1 g 0 h COM i No");
+    dir.Write("conf.txt", "a 0 b NoSQL c ./ d # x # e " + std::to_string(ntohs(addr.sin_port)) + " f 1 g 0 h COM i No");
 
     CDialogDlg& w = Start();
     EXPECT_EQ(BoxTexts(), QStringList{"Cannot bind socket"});

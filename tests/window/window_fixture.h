@@ -23,7 +23,7 @@
 #include "test_support.h"
 
 inline const char* kTestConf =
-    "AcceptPollMs 0\r\nMode SQL\r\nReportDir ./\r\nODBC # Driver=SQLite3;Database=velmora.db #\r\n"
+    "AcceptPollMs 0\r\nMode NoSQL\r\nReportDir ./\r\nODBC # Driver=SQLite3;Database=velmora.db #\r\n"
     "TerminalPort 0\r\nComPort 1\r\nRelayPort 0\r\nRelayTo Client\r\nWrite80020 Yes\r\n";
 
 class WindowTest : public ::testing::Test {

@@ -1,0 +1,57 @@
+#pragma once
+// Everything the server says to the readings database. Each block of work opens its own
+// connection with g_odbcConnectString, runs in one transaction and closes; a database error
+// rolls the block back, so a day is never left half written, and its text goes to the log pane.
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+class OdbcConnection;
+
+inline constexpr std::string_view kProfileMeasurement = "ПРОФИЛЬ";
+inline constexpr std::string_view kEnergyMeasurement = "ЭНЕРГИЯ";
+inline constexpr std::string_view kMissingProfileNote =
+    "Данные о профиле мощности отсутствуют, возможно счетчик в это время был отключен";
+inline constexpr std::string_view kDoubtfulValueNote = "Возможно неверные данные";
+
+// 48 half hours of A+, A-, R+, R- and a status (exactly 1.0 when valid).
+struct DayProfile {
+    std::array<std::array<float, 5>, 48> records{};
+};
+// 48 half hours of one channel: value and status.
+struct ChannelDayProfile {
+    std::array<std::array<float, 2>, 48> records{};
+};
+// A+, A-, R+, R-, R1..R4.
+using EnergyRegisters = std::array<float, 8>;
+
+// "%d.%d.%d" of year, month, day and "%d.%d.%d %d:%d:00.000".
+std::string DayText(int year, int month, int day);
+std::string HalfHourText(int year, int month, int day, int hour, int minute);
+// The decimal text of a non-zero meter number, else the identifier.
+std::string MeterKey(int meterNumber, std::string_view identifier);
+// The substation of the first configured terminal with this number, else of the first terminal.
+std::string StationOfTerminal(int terminalNumber);
+
+// Runs one block of work; false when it ended in a database error (already on the pane).
+bool RunDbBlock(const std::function<void(OdbcConnection&)>& work);
+
+// Operations inside a block.
+void RegisterStation(OdbcConnection& db, std::string_view name);
+void RegisterMeterType(OdbcConnection& db, std::string_view typeText);
+void RegisterMeter(OdbcConnection& db, std::string_view key, std::string_view station, std::string_view typeText,
+                   std::string_view pointOfAccounting, std::string_view ratedCurrent, std::string_view ratedVoltage,
+                   float classR, float classA, std::string_view madeDate, std::string_view serialNumber);
+void RegisterMeterBasic(OdbcConnection& db, std::string_view key, std::string_view station, std::string_view typeText,
+                        std::string_view pointOfAccounting, std::string_view serialNumber);
+bool FindMeasurement(OdbcConnection& db, std::string_view type, std::string_view dayText, std::string_view key,
+                     std::string_view station);
+
+// The writers, each its own block (the channel writer two).
+void WriteProfileToDb(const DayProfile& profile, int day, int month, int year2, int terminalNumber, int meterNumber,
+                      std::string_view identifier);
+void WriteEnergyToDb(const EnergyRegisters& registers, int day, int month, int year2, int terminalNumber,
+                     int meterNumber, std::string_view identifier);
+void WriteChannelProfileToDb(const ChannelDayProfile& profile, int channel, float registerValue, int day, int month,
+                             int year2, int terminalNumber, int meterNumber, std::string_view identifier);

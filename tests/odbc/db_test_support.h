@@ -1,0 +1,92 @@
+#pragma once
+// Database tests run each case on a fresh SQLite file and on the throwaway PostgreSQL cluster.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/odbc/odbc.h"
+
+enum class Backend { SQLite, PostgreSQL };
+
+inline const char* BackendName(Backend backend) { return backend == Backend::SQLite ? "SQLite" : "PostgreSQL"; }
+inline void PrintTo(Backend backend, std::ostream* out) { *out << BackendName(backend); }
+
+inline std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The first line of the file the cluster script wrote.
+inline std::string PgConnectionTextFrom(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+// VELMORA_PG_ODBC holds the text itself; otherwise the file named by VELMORA_PG_ODBC_FILE.
+inline std::string PgConnectionText() {
+    if (const char* text = std::getenv("VELMORA_PG_ODBC"); text && *text) return text;
+    const char* file = std::getenv("VELMORA_PG_ODBC_FILE");
+    return PgConnectionTextFrom(file && *file ? file : VELMORA_PG_ODBC_FILE_DEFAULT);
+}
+
+// Statements of a schema file, one by one; the files hold no ';' inside a literal.
+inline void ApplySchema(OdbcConnection& db, const std::string& path) {
+    std::istringstream lines(ReadTextFile(path));
+    std::string statement, line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("--", 0) == 0) continue;
+        statement += line + '\n';
+        if (line.find(';') != std::string::npos) {
+            db.Execute(statement);
+            statement.clear();
+        }
+    }
+    ASSERT_EQ(statement.find_first_not_of(" \n"), std::string::npos) << "unterminated statement in " << path;
+}
+
+class DbBackendTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Backend::SQLite) {
+            char name[] = "/tmp/velmora-odbc-XXXXXX";
+            const int fd = mkstemp(name);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            std::filesystem::remove(name);  // the driver creates the database itself
+            file_ = name;
+            text_ = "Driver=SQLite3;Database=" + file_ + ";";
+            db_.Open(text_);
+            ApplySchema(db_, std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
+        } else {
+            text_ = PgConnectionText();
+            if (text_.empty()) GTEST_SKIP() << "no PostgreSQL connection text (VELMORA_PG_ODBC, VELMORA_PG_ODBC_FILE)";
+            db_.Open(text_);
+        }
+    }
+
+    void TearDown() override {
+        db_.Close();
+        if (!file_.empty()) std::filesystem::remove(file_);
+    }
+
+    // Names of this test's own rows: the PostgreSQL cluster is shared by test processes running at once.
+    static std::string Unique(const std::string& base) {
+        static std::atomic<int> counter{0};
+        return base + " " + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    }
+
+    OdbcConnection db_;
+    std::string text_;
+    std::string file_;
+};

@@ -1,0 +1,337 @@
+// The readings database operations on both databases.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "db_test_support.h"
+#include "server/core/readings_db.h"
+#include "server/core/screen_log.h"
+#include "server/core/server_settings.h"
+#include "server/core/station_registration.h"
+#include "server/core/terminal_table.h"
+#include "../test_support.h"
+
+namespace {
+
+DayProfile ProfileWithStatus(float status) {
+    DayProfile p;
+    for (int i = 0; i < 48; ++i) p.records[i] = {1.5f + static_cast<float>(i), 0.25f, 2.0f, 0.5f, status};
+    return p;
+}
+
+ChannelDayProfile ChannelProfile(float base, float status) {
+    ChannelDayProfile p;
+    for (int i = 0; i < 48; ++i) p.records[i] = {base + static_cast<float>(i), status};
+    return p;
+}
+
+class ReadingsDb : public DbBackendTest {
+protected:
+    void SetUp() override {
+        DbBackendTest::SetUp();
+        if (IsSkipped()) return;
+        ResetTerminalTable();
+        ResetScreenLog();
+        station_ = Unique("ПС Северная");
+        // Terminal 5 is this test's substation (a station name holds at most 49 characters).
+        ParseTerminalTable("h h terminal 5 # " + station_ +
+                           " # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
+        station_ = g_stationNames[0];
+        g_odbcConnectString = text_;
+        RegisterStation(db_, station_);
+        type_ = Unique("СЭТ-4ТМ.03");
+    }
+    void TearDown() override {
+        ResetServerSettings();
+        DbBackendTest::TearDown();
+    }
+
+    void AddMeter(const std::string& key) {
+        ASSERT_TRUE(RunDbBlock([&](OdbcConnection& db) {
+            RegisterMeterType(db, type_);
+            RegisterMeter(db, key, station_, type_, "Ввод 1", "5(7.5)", "3x57.7/100", 0.5f, 1.0f, "1.1.12", "0108071234");
+        }));
+    }
+
+    std::int64_t Count(const std::string& sql, const OdbcParams& params) {
+        return db_.QueryScalarInt(sql, params).value_or(-1);
+    }
+    // Rows of one table joined to the meter's measurements of a type and day.
+    std::int64_t Rows(const std::string& table, const std::string& key, std::string_view type, const std::string& day) {
+        return Count("SELECT COUNT(*) FROM " + table +
+                         " WHERE MeasurementID IN (SELECT m.ID FROM Measurement m JOIN Counter c ON c.ID = m.CounterID "
+                         "JOIN ElecStation s ON s.ID = c.ElecStationID WHERE c.NetAddress = ? AND s.Name = ? AND "
+                         "m.Type = ? AND m.Date = ?)",
+                     {key, station_, type, day});
+    }
+    std::int64_t Measurements(const std::string& key, std::string_view type, const std::string& day) {
+        return Count("SELECT COUNT(*) FROM Measurement m JOIN Counter c ON c.ID = m.CounterID JOIN ElecStation s ON "
+                     "s.ID = c.ElecStationID WHERE c.NetAddress = ? AND s.Name = ? AND m.Type = ? AND m.Date = ?",
+                     {key, station_, type, day});
+    }
+    OdbcRow ProfileRow(const std::string& key, const std::string& halfHour) {
+        auto rows = db_.QueryRows(
+            "SELECT p.Note, p.ValueAp, p.ValueAm, p.ValueRp, p.ValueRm FROM Profile p JOIN Measurement m ON m.ID = "
+            "p.MeasurementID JOIN Counter c ON c.ID = m.CounterID JOIN ElecStation s ON s.ID = c.ElecStationID "
+            "WHERE c.NetAddress = ? AND s.Name = ? AND p.Date = ?",
+            {key, station_, halfHour});
+        return rows.size() == 1 ? rows[0] : OdbcRow{};
+    }
+    OdbcRow EnergyRow(const std::string& key, const std::string& day) {
+        auto rows = db_.QueryRows(
+            "SELECT e.Note, e.ValueAp, e.ValueAm, e.ValueRp, e.ValueRm, e.ValueR1, e.ValueR2, e.ValueR3, e.ValueR4 "
+            "FROM Energy e JOIN Measurement m ON m.ID = e.MeasurementID JOIN Counter c ON c.ID = m.CounterID JOIN "
+            "ElecStation s ON s.ID = c.ElecStationID WHERE c.NetAddress = ? AND s.Name = ? AND m.Date = ?",
+            {key, station_, day});
+        return rows.size() == 1 ? rows[0] : OdbcRow{};
+    }
+    // Columns of the meter's Counter rows in this test's substation.
+    std::vector<OdbcRow> Counters(const std::string& columns, const std::string& key) {
+        return db_.QueryRows("SELECT " + columns +
+                                 " FROM Counter c JOIN ElecStation s ON s.ID = c.ElecStationID WHERE c.NetAddress = ? "
+                                 "AND s.Name = ?",
+                             {key, station_});
+    }
+    static double Num(const OdbcRow& row, std::size_t i) { return row.size() > i && row[i] ? std::atof(row[i]->c_str()) : -1; }
+    static std::string Text(const OdbcRow& row, std::size_t i) { return row.size() > i && row[i] ? *row[i] : "<none>"; }
+
+    std::string station_;
+    std::string type_;
+};
+
+}  // namespace
+
+TEST(ReadingsTexts, DayHalfHourKeyAndStation) {
+    EXPECT_EQ(DayText(2011, 3, 5), "2011.3.5");
+    EXPECT_EQ(HalfHourText(2011, 3, 5, 0, 30), "2011.3.5 0:30:00.000");
+    EXPECT_EQ(HalfHourText(2024, 12, 31, 23, 30), "2024.12.31 23:30:00.000");
+    EXPECT_EQ(MeterKey(23, ""), "23");
+    EXPECT_EQ(MeterKey(0, "0108071234"), "0108071234");
+    ResetTerminalTable();
+    ParseTerminalTable("h h terminal 7 # A # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
+                       "terminal 9 # B # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
+    EXPECT_EQ(StationOfTerminal(9), " B");
+    EXPECT_EQ(StationOfTerminal(12345), " A");  // an unknown terminal stands under the first one
+}
+
+TEST_P(ReadingsDb, ProfileTwiceLeaves48RowsAndOneMeasurement) {
+    AddMeter("0108071234");
+    DayProfile p = ProfileWithStatus(1.0f);
+    p.records[1][4] = 0.0f;  // the 0:30 half hour is missing
+    WriteProfileToDb(p, 5, 3, 11, 5, 0, "0108071234");
+    p.records[0][0] = 99.0f;
+    WriteProfileToDb(p, 5, 3, 11, 5, 0, "0108071234");
+    EXPECT_TRUE(TakeScreenLog().empty());
+    EXPECT_EQ(Measurements("0108071234", kProfileMeasurement, "2011.3.5"), 1);
+    EXPECT_EQ(Rows("Profile", "0108071234", kProfileMeasurement, "2011.3.5"), 48);
+    const OdbcRow first = ProfileRow("0108071234", "2011.3.5 0:0:00.000");
+    EXPECT_EQ(Text(first, 0), "");
+    EXPECT_DOUBLE_EQ(Num(first, 1), 99.0);
+    EXPECT_DOUBLE_EQ(Num(first, 2), 0.25);
+    const OdbcRow missing = ProfileRow("0108071234", "2011.3.5 0:30:00.000");
+    EXPECT_EQ(Text(missing, 0), kMissingProfileNote);
+    EXPECT_DOUBLE_EQ(Num(missing, 1), 0.0);
+    EXPECT_DOUBLE_EQ(Num(missing, 3), 0.0);
+    EXPECT_DOUBLE_EQ(Num(ProfileRow("0108071234", "2011.3.5 23:30:00.000"), 1), 48.5);
+    EXPECT_TRUE(RunDbBlock([&](OdbcConnection& db) {
+        EXPECT_TRUE(FindMeasurement(db, kProfileMeasurement, "2011.3.5", "0108071234", station_));
+        EXPECT_FALSE(FindMeasurement(db, kEnergyMeasurement, "2011.3.5", "0108071234", station_));
+        EXPECT_FALSE(FindMeasurement(db, kProfileMeasurement, "2011.03.05", "0108071234", station_));
+    }));
+}
+
+TEST_P(ReadingsDb, OldFormMeterIsKeyedByItsNumber) {
+    ASSERT_TRUE(RunDbBlock([&](OdbcConnection& db) {
+        RegisterMeterType(db, type_);
+        RegisterMeterBasic(db, "23", station_, type_, " Ввод 2", "10");
+        RegisterMeterBasic(db, "23", station_, type_, "other", "11");  // never updates
+    }));
+    WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, 5, 23, "");
+    WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, 5, 23, "");
+    EXPECT_EQ(Rows("Profile", "23", kProfileMeasurement, "2024.3.9"), 48);
+    EXPECT_EQ(Measurements("23", kProfileMeasurement, "2024.3.9"), 1);
+    const auto counters = Counters("c.PointAccounting", "23");
+    ASSERT_EQ(counters.size(), 1u);
+    EXPECT_EQ(Text(counters[0], 0), " Ввод 2");
+}
+
+TEST_P(ReadingsDb, EnergyRowIsWrittenThenUpdated) {
+    AddMeter("77");
+    WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8.5f}, 9, 3, 24, 5, 0, "77");
+    WriteEnergyToDb({10, 2, 3, 4, 5, 6, 7, 8.5f}, 9, 3, 24, 5, 0, "77");
+    EXPECT_TRUE(TakeScreenLog().empty());
+    EXPECT_EQ(Rows("Energy", "77", kEnergyMeasurement, "2024.3.9"), 1);
+    const OdbcRow row = EnergyRow("77", "2024.3.9");
+    EXPECT_DOUBLE_EQ(Num(row, 1), 10.0);
+    EXPECT_DOUBLE_EQ(Num(row, 8), 8.5);
+}
+
+TEST_P(ReadingsDb, ChannelProfiles) {
+    AddMeter("41");
+    // Channel 5 (R2) first: 48 rows of zeros, its register in ValueR2.
+    WriteChannelProfileToDb(ChannelProfile(100, 0), 5, 55.5f, 9, 3, 24, 5, 0, "41");
+    EXPECT_EQ(Rows("Profile", "41", kProfileMeasurement, "2024.3.9"), 48);
+    OdbcRow r = ProfileRow("41", "2024.3.9 1:0:00.000");
+    EXPECT_DOUBLE_EQ(Num(r, 1) + Num(r, 2) + Num(r, 3) + Num(r, 4), 0.0);
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("41", "2024.3.9"), 6), 55.5);
+    // Channel 0 then channel 2: A+ kept, R+ added, the note is the second call's.
+    WriteChannelProfileToDb(ChannelProfile(10, 255), 0, 1.0f, 9, 3, 24, 5, 0, "41");
+    EXPECT_EQ(Text(ProfileRow("41", "2024.3.9 0:30:00.000"), 0), kDoubtfulValueNote);
+    WriteChannelProfileToDb(ChannelProfile(20, 254), 2, 3.0f, 9, 3, 24, 5, 0, "41");
+    r = ProfileRow("41", "2024.3.9 0:30:00.000");
+    EXPECT_EQ(Text(r, 0), "");
+    EXPECT_DOUBLE_EQ(Num(r, 1), 11.0);
+    EXPECT_DOUBLE_EQ(Num(r, 3), 21.0);
+    // Channel 5 again leaves the existing rows alone.
+    WriteChannelProfileToDb(ChannelProfile(500, 255), 5, 66.0f, 9, 3, 24, 5, 0, "41");
+    EXPECT_DOUBLE_EQ(Num(ProfileRow("41", "2024.3.9 0:30:00.000"), 1), 11.0);
+    const OdbcRow e = EnergyRow("41", "2024.3.9");
+    EXPECT_DOUBLE_EQ(Num(e, 1), 1.0);
+    EXPECT_DOUBLE_EQ(Num(e, 3), 3.0);
+    EXPECT_DOUBLE_EQ(Num(e, 6), 66.0);
+    EXPECT_EQ(Rows("Profile", "41", kProfileMeasurement, "2024.3.9"), 48);
+    EXPECT_TRUE(TakeScreenLog().empty());
+}
+
+TEST_P(ReadingsDb, UnregisteredMeterStoresNothing) {
+    WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, 5, 0, "nobody");
+    WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 0, "nobody");
+    EXPECT_TRUE(TakeScreenLog().empty());
+    EXPECT_TRUE(Counters("c.ID", "nobody").empty());
+    EXPECT_EQ(Measurements("nobody", kProfileMeasurement, "2024.3.9"), 0);
+}
+
+TEST_P(ReadingsDb, MeterRegistrationInsertsThenUpdatesByType) {
+    AddMeter("88");
+    ASSERT_TRUE(RunDbBlock([&](OdbcConnection& db) {
+        RegisterMeter(db, "88", station_, type_, "changed", "10(100)", "230", 1.0f, 2.0f, "2.2.22", "S2");
+    }));
+    auto row = Counters("c.PointAccounting, c.RatedCurrent, c.AccuracyClassA, c.SerialNumber", "88");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(Text(row[0], 0), "Ввод 1");  // never updated
+    EXPECT_EQ(Text(row[0], 1), "10(100)");
+    EXPECT_EQ(Text(row[0], 3), "S2");
+    // Another type text finds the meter but updates nothing.
+    const std::string other = Unique("ЦЭ6850");
+    ASSERT_TRUE(RunDbBlock([&](OdbcConnection& db) {
+        RegisterMeterType(db, other);
+        RegisterMeter(db, "88", station_, other, "x", "1", "1", 0, 0, "d", "S3");
+    }));
+    row = Counters("c.SerialNumber", "88");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(Text(row[0], 0), "S2");
+}
+
+TEST_P(ReadingsDb, RefusedConnectionGivesOnePaneErrorPerBlock) {
+    g_odbcConnectString = "Driver=SQLite3;Database=/nonexistent-folder/x.db;";
+    if (GetParam() == Backend::PostgreSQL)
+        g_odbcConnectString = "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=1;Database=x;Uid=u;Pwd=secret;";
+    WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, 5, 0, "1");
+    WriteChannelProfileToDb(ChannelProfile(1, 0), 0, 1.0f, 9, 3, 24, 5, 0, "1");
+    const auto pane = TakeScreenLog();
+    ASSERT_EQ(pane.size(), 3u);
+    for (const auto& line : pane) {
+        EXPECT_EQ(line.substr(line.size() - 3), " \r\n");
+        EXPECT_EQ(line.find("secret"), std::string::npos);
+    }
+}
+
+TEST_P(ReadingsDb, FailureInsideABlockLeavesNoPartialDay) {
+    AddMeter("66");
+    // The database refuses the noon half hour: the whole day must stay absent.
+    if (GetParam() == Backend::SQLite) {
+        db_.Execute("CREATE TRIGGER refuse_noon BEFORE INSERT ON Profile WHEN NEW.Date LIKE '% 12:0:00.000' "
+                    "BEGIN SELECT RAISE(ABORT, 'noon refused'); END");
+    } else {
+        const std::string fn = "refuse_noon_" + std::to_string(getpid());
+        db_.Execute("CREATE OR REPLACE FUNCTION " + fn +
+                    "() RETURNS trigger AS $$ BEGIN IF NEW.Date = '2024.3.10 12:0:00.000' THEN RAISE EXCEPTION "
+                    "'noon refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+        db_.Execute("CREATE TRIGGER " + fn + " BEFORE INSERT ON Profile FOR EACH ROW EXECUTE FUNCTION " + fn + "()");
+    }
+    WriteProfileToDb(ProfileWithStatus(1.0f), 10, 3, 24, 5, 0, "66");
+    const auto pane = TakeScreenLog();
+    ASSERT_EQ(pane.size(), 1u);
+    EXPECT_NE(pane[0].find("noon refused"), std::string::npos);
+    EXPECT_EQ(Measurements("66", kProfileMeasurement, "2024.3.10"), 0);
+    EXPECT_EQ(Rows("Profile", "66", kProfileMeasurement, "2024.3.10"), 0);
+    if (GetParam() == Backend::PostgreSQL) {
+        const std::string fn = "refuse_noon_" + std::to_string(getpid());
+        db_.Execute("DROP TRIGGER " + fn + " ON Profile");
+        db_.Execute("DROP FUNCTION " + fn + "()");
+    }
+}
+
+TEST_P(ReadingsDb, StationsAreRegisteredOnceAtStartUp) {
+    RecordingNotifier notifier;
+    ResetTerminalTable();
+    const std::string a = Unique("ПС А"), b = Unique("ПС Б");
+    ParseTerminalTable("h h terminal 1 # " + a + " # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 " +
+                       "terminal 2 # " + b + " # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 " +
+                       "terminal 3 # " + a + " # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
+    int prompts = 0;
+    RegisterStationsAtStartUp([&] { return ++prompts, std::optional<std::string>(); });
+    RegisterStationsAtStartUp([&] { return ++prompts, std::optional<std::string>(); });
+    EXPECT_EQ(prompts, 0);
+    EXPECT_TRUE(notifier.boxes.empty());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM ElecStation WHERE Name = ?", {" " + a}), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM ElecStation WHERE Name = ?", {" " + b}), 1);
+}
+
+TEST(StationRegistration, WrongConnectionPromptsAndShowsNoPassword) {
+    RecordingNotifier notifier;
+    ResetScreenLog();
+    g_odbcConnectString = "Driver=NoSuchDriver;Pwd=hidden;";
+    RegisterStationsAtStartUp([] { return std::optional<std::string>("DSN=meters;UID=op;PWD={a;b}}c};"); });
+    ASSERT_EQ(notifier.boxes.size(), 2u);
+    EXPECT_EQ(notifier.boxes[0], "DSN=meters;UID=op;PWD=;");
+    const auto pane = TakeScreenLog();
+    ASSERT_EQ(pane.size(), 3u);
+    // The same driver error on the pane first and then, from the registration, in a box.
+    EXPECT_EQ(pane[0], notifier.boxes[1] + " \r\n");
+    EXPECT_EQ(pane[2], pane[0]);
+    EXPECT_EQ(pane[1], "DSN=meters;UID=op;PWD=;\r\n");
+    for (const auto& line : pane) EXPECT_EQ(line.find("hidden"), std::string::npos);
+    // A cancelled prompt: an empty box and an empty line.
+    notifier.boxes.clear();
+    RegisterStationsAtStartUp([] { return std::optional<std::string>(); });
+    EXPECT_EQ(notifier.boxes.front(), "");
+    EXPECT_EQ(TakeScreenLog()[1], "\r\n");
+    ResetServerSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReadingsDb, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         [](const auto& p) { return std::string(BackendName(p.param)); });
+
+// A PostgreSQL of the test's own that goes away while the server writes and then comes back.
+TEST(ReadingsDbOutage, ErrorsGoToThePaneAndWritingResumes) {
+    const std::string dir = "/tmp/velmora-pg-outage-" + std::to_string(getpid());
+    const std::string script = VELMORA_PG_CLUSTER_SCRIPT;
+    ASSERT_EQ(std::system((script + " start " + dir + " >/dev/null 2>&1").c_str()), 0);
+    ResetTerminalTable();
+    ResetScreenLog();
+    ParseTerminalTable("h h terminal 5 # ПС # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
+    g_odbcConnectString = PgConnectionTextFrom(dir + "/odbc.txt");
+    ASSERT_TRUE(RunDbBlock([](OdbcConnection& db) {
+        RegisterStation(db, g_stationNames[0]);
+        RegisterMeterType(db, "T");
+        RegisterMeterBasic(db, "12", g_stationNames[0], "T", "p", "s");
+    }));
+
+    ASSERT_EQ(std::system((script + " pause " + dir).c_str()), 0);
+    WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 12, "");
+    WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 10, 3, 24, 5, 12, "");
+    EXPECT_EQ(TakeScreenLog().size(), 2u);
+
+    ASSERT_EQ(std::system((script + " resume " + dir).c_str()), 0);
+    WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 11, 3, 24, 5, 12, "");
+    EXPECT_TRUE(TakeScreenLog().empty());
+    OdbcConnection db;
+    db.Open(g_odbcConnectString);
+    EXPECT_EQ(db.QueryScalarInt("SELECT COUNT(*) FROM Energy"), 1);
+    EXPECT_EQ(db.QueryScalarText("SELECT Date FROM Measurement"), "2024.3.11");
+    db.Close();
+    ResetServerSettings();
+    std::system((script + " stop " + dir).c_str());
+}
