@@ -82,9 +82,10 @@ void RotateTrafficLog() {
     g_logFile = std::fopen(kTrafficLogName, "ab");
 }
 
-void LogSentFrame(std::string_view trafficTag, std::string_view paneTag, std::span<const uint8_t> bytes) {
+void LogSentFrame(std::string_view trafficTag, std::string_view paneTag, std::span<const uint8_t> bytes,
+                  std::optional<LocalDateTime> time) {
     std::lock_guard screenLock(g_screenLogLock);
-    const LocalDateTime now = LocalNow();
+    const LocalDateTime now = time ? *time : LocalNow();
     LogTrafficRecord(trafficTag, bytes, now);
     StoreScreenMessageLocked(FormatTrafficRecord(now, paneTag, bytes) + "\r\n");
 }

@@ -28,7 +28,8 @@ void RotateTrafficLog();
 
 // A sent frame, reported in one step: the traffic-log record and the same line on the pane,
 // stamped with one reading of the clock. The pane's tag may differ from the log's.
-void LogSentFrame(std::string_view trafficTag, std::string_view paneTag, std::span<const uint8_t> bytes);
+void LogSentFrame(std::string_view trafficTag, std::string_view paneTag, std::span<const uint8_t> bytes,
+                  std::optional<LocalDateTime> time = std::nullopt);
 
 // The record line without its line end, as both logs write it.
 std::string FormatTrafficRecord(const LocalDateTime& time, std::string_view tag, std::span<const uint8_t> bytes);

@@ -25,6 +25,8 @@
 #include "server/core/auto_poll.h"
 #include "server/core/com_port_settings.h"
 #include "server/core/mail_settings.h"
+#include "server/core/meter_answers.h"
+#include "server/core/status_frames.h"
 #include "server/core/screen_log.h"
 #include "server/core/server_settings.h"
 #include "platform/odbc/odbc.h"
@@ -176,6 +178,8 @@ bool CDialogDlg::OnInitDialog() {
     // 18. The terminal socket.
     OpenTerminalSocket();
     // 20. The link threads: per slot an accept thread (TCP) and a receive thread.
+    InstallMeterAnswerHandlers();
+    InstallStatusFrameHandlers();
     StartLinkThreads();
     // 21. Relay-client mode listens on the relay port whatever became of the terminal socket.
     if (!g_comMode) OpenRelayListenSocket();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/core/frames.h"
+#include "server/core/meter_record.h"
 
 namespace {
 
@@ -88,6 +89,20 @@ void CheckUartSettings(std::span<const uint8_t> input)
     }
 }
 
+// The meter answers' decoders take any data length and read nothing past it.
+void CheckMeterAnswers(std::span<const uint8_t> input)
+{
+    const auto record = DecodeMeterRecord(input);
+    Check(record.has_value() == (input.size() >= kMeterRecordBytes));
+    if (record) {
+        // 20 Windows-1251 characters take at most three UTF-8 bytes each.
+        Check(record->identifier.size() <= 60 && record->rated.serialNumber.size() <= 60);
+    }
+    Check(DecodeProfileValues(input).has_value() == (input.size() >= kProfileAnswerBytes));
+    Check(DecodeEnergyRegisters(input).has_value() == (input.size() >= kEnergyAnswerBytes));
+    Check(DecodeChannelAnswer(input).has_value() == (input.size() >= kChannelAnswerBytes));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -97,5 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckStreamFrame(input);
     CheckPingEcho(input);
     CheckUartSettings(input);
+    CheckMeterAnswers(input);
     return 0;
 }
