@@ -170,7 +170,8 @@ bool CDialogDlg::OnInitDialog() {
     if (g_sqlMode) RegisterStationsAtStartUp(dataSourcePrompt_ ? dataSourcePrompt_ : [this] {
         return PromptForDataSource(this);
     });
-    // 15. Database mode: automatic polling starts here.
+    // 15. Database mode: automatic polling.
+    if (g_sqlMode) StartAutoPoll();
     // 16. The window timer.
     timer_->start();
     // 17. The local COM port's settings, read in every mode; relay-to-COM mode opens the port here.
