@@ -11,25 +11,13 @@
 #include <vector>
 
 #include "platform/odbc/odbc.h"
+#include "tests/apply_schema.h"
 #include "server/core/readings_db.h"
 #include "server/core/screen_log.h"
 #include "server/core/server_settings.h"
 #include "server/core/terminal_table.h"
 
 namespace {
-
-void ApplySchema(OdbcConnection& db, const std::string& path) {
-    std::ifstream in(path);
-    std::string statement, line;
-    while (std::getline(in, line)) {
-        if (line.rfind("--", 0) == 0) continue;
-        statement += line + '\n';
-        if (line.find(';') != std::string::npos) {
-            db.Execute(statement);
-            statement.clear();
-        }
-    }
-}
 
 double MedianMs(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -40,7 +28,7 @@ void Run(const char* name, const std::string& connection, bool applySchema) {
     g_odbcConnectString = connection;
     OdbcConnection db;
     db.Open(connection);
-    if (applySchema) ApplySchema(db, VELMORA_DB_DIR "/schema-sqlite.sql");
+    if (applySchema) ApplySchemaFile(db, VELMORA_DB_DIR "/schema-sqlite.sql");
     RegisterStation(db, g_stationNames[0]);
     RegisterMeterType(db, "СЭТ-4ТМ.03");
     RegisterMeter(db, "0108071234", g_stationNames[0], "СЭТ-4ТМ.03", "Ввод", "5", "57", 0.5f, 1, "1.1.12", "1");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "apply_schema.h"
 #include "platform/odbc/odbc.h"
 #include "server/core/frames.h"
 #include "server/core/local_clock.h"
@@ -134,16 +135,7 @@ protected:
         g_odbcConnectString = "Driver=SQLite3;Database=" + database_.string() + ";";
         OdbcConnection db;
         db.Open(g_odbcConnectString);
-        std::ifstream in(std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
-        std::string statement, line;
-        while (std::getline(in, line)) {
-            if (line.rfind("--", 0) == 0) continue;
-            statement += line + '\n';
-            if (line.find(';') != std::string::npos) {
-                db.Execute(statement);
-                statement.clear();
-            }
-        }
+        ApplySchemaFile(db, std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
         RegisterStation(db, g_stationNames[0]);
         RegisterStation(db, g_stationNames[1]);
     }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "../apply_schema.h"
 #include "platform/odbc/odbc.h"
 
 enum class Backend { SQLite, PostgreSQL };
@@ -40,20 +41,8 @@ inline std::string PgConnectionText() {
     return PgConnectionTextFrom(file && *file ? file : VELMORA_PG_ODBC_FILE_DEFAULT);
 }
 
-// Statements of a schema file, one by one; the files hold no ';' inside a literal.
-inline void ApplySchema(OdbcConnection& db, const std::string& path) {
-    std::istringstream lines(ReadTextFile(path));
-    std::string statement, line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("--", 0) == 0) continue;
-        statement += line + '\n';
-        if (line.find(';') != std::string::npos) {
-            db.Execute(statement);
-            statement.clear();
-        }
-    }
-    ASSERT_EQ(statement.find_first_not_of(" \n"), std::string::npos) << "unterminated statement in " << path;
-}
+// A schema file applied through the layer itself.
+inline void ApplySchema(OdbcConnection& db, const std::string& path) { ApplySchemaFile(db, path); }
 
 class DbBackendTest : public ::testing::TestWithParam<Backend> {
 protected:

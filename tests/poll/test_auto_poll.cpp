@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apply_schema.h"
 #include "platform/odbc/odbc.h"
 #include "server/core/auto_poll.h"
 #include "server/core/connection_slots.h"
@@ -84,16 +85,7 @@ protected:
         ParseTerminalTable("h h " + terminals);
         OdbcConnection db;
         db.Open(g_odbcConnectString);
-        std::ifstream in(std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
-        std::string statement, line;
-        while (std::getline(in, line)) {
-            if (line.rfind("--", 0) == 0) continue;
-            statement += line + '\n';
-            if (line.find(';') != std::string::npos) {
-                db.Execute(statement);
-                statement.clear();
-            }
-        }
+        ApplySchemaFile(db, std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
         for (int t = 0; t < g_terminalCount; ++t) {
             RegisterStation(db, g_stationNames[t]);
             for (int s = 0; s < MeterListLength(t); ++s) {
