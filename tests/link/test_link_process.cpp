@@ -1,0 +1,312 @@
+// velmora as a process on a scratch configuration, driven by simulated terminals over TCP and UDP.
+// What it did is read back from its traffic log once SIGTERM has stopped it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/link/velmora_process.h"
+#include "tests/sim/vkd_sim.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 3000ms;
+using Lines = std::vector<std::string>;
+
+const std::string kT5 = TerminalEntry(5, "ПС 5");
+const std::string kT6 = TerminalEntry(6, "ПС 6");
+
+// The traffic log's form of bytes: "%x " each.
+std::string LogBytes(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char buf[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, "%x ", b);
+        out += buf;
+    }
+    return out;
+}
+
+std::size_t Count(const Lines& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+class LinkProcessTest : public ::testing::Test {
+protected:
+    void Launch(const VelmoraSetup& setup) { ASSERT_TRUE(server.Start(setup)) << server.Error(); }
+
+    std::unique_ptr<SimTerminal> Sim(uint16_t number, const char* address = "127.0.0.2",
+                                     SimTransport transport = SimTransport::Tcp) {
+        SimConfig config;
+        config.terminal = number;
+        config.transport = transport;
+        config.bindAddress = address;
+        config.serverPort = server.Port();
+        auto sim = std::make_unique<SimTerminal>(config);
+        EXPECT_TRUE(sim->Connect()) << sim->LastError();
+        return sim;
+    }
+
+    // The frames a sim got, as hex, once `count` are in.
+    static Lines Received(const SimTerminal& sim, std::size_t count) {
+        WaitUntil([&] { return sim.Received().size() >= count; }, kWait);
+        Lines out;
+        for (const SimFrame& f : sim.Received()) out.push_back(ToHex(f.raw));
+        return out;
+    }
+
+    // Closes the sim's end and waits until the server has closed its own.
+    void CloseAndWait(SimTerminal& sim) {
+        const uint16_t peerPort = sim.LocalPort();
+        sim.Close();
+        EXPECT_TRUE(WaitUntil([&] { return !ServerSideOpen(server.Port(), peerPort); }, kWait));
+    }
+
+    Lines StopAndReadLog() {
+        EXPECT_TRUE(server.Stop());
+        return server.TrafficLogLines();
+    }
+
+    VelmoraProcess server;
+};
+
+TEST_F(LinkProcessTest, PingEchoTieAndInputsInTheTrafficLog) {
+    Launch({kT5 + TerminalEntry(40000, "ПС 40000"), ""});
+    auto sim = Sim(5);
+    ASSERT_TRUE(sim->SendRaw(ParseHex("05 00 07 05 00 01 00")));
+    ASSERT_TRUE(sim->SendRaw(ParseHex("05 00 08 05 00 01 2A")));
+    ASSERT_TRUE(sim->SendRaw(ParseHex("05 00 09 05 00 03 05")));
+    ASSERT_TRUE(sim->SendRaw(ParseHex("05 00 0A 05 00 01 00")));
+    // A fresh server echoes tag 1 and keeps it.
+    EXPECT_EQ(Received(*sim, 3), (Lines{"05 00 01 05 00 01 00", "05 00 01 05 00 01 2A", "05 00 01 05 00 01 00"}));
+    auto far = Sim(40000);
+    ASSERT_TRUE(far->SendRaw(ParseHex("05 00 33 40 9C 01 00")));
+    EXPECT_EQ(Received(*far, 1), Lines{"05 00 01 40 9C 01 00"});
+    CloseAndWait(*sim);
+    CloseAndWait(*far);
+
+    EXPECT_EQ(StopAndReadLog(), (Lines{
+                                    "conect",
+                                    "Recv from GPRS-modem buff_len 5 0 ",
+                                    "Recv from GPRS-modem 7 5 0 1 0 ",
+                                    "ПИНГ Клиент подключился только что... № 5 ",
+                                    "",
+                                    "Recv and Send ping 5 0 1 5 0 1 0 ",
+                                    "Recv from GPRS-modem buff_len 5 0 ",
+                                    "Recv from GPRS-modem 8 5 0 1 2a ",
+                                    " ПИНГ клиент уже был... № 5 ",
+                                    "",
+                                    "Recv and Send ping 5 0 1 5 0 1 2a ",
+                                    "Recv from GPRS-modem buff_len 5 0 ",
+                                    "Recv from GPRS-modem 9 5 0 3 5 ",
+                                    "клиент уже был № 5 ",
+                                    "",
+                                    "!!!!!!!!!!!!!!1 0 4 0 ",
+                                    "Recv from GPRS-modem buff_len 5 0 ",
+                                    "Recv from GPRS-modem a 5 0 1 0 ",
+                                    " ПИНГ клиент уже был... № 5 ",
+                                    "",
+                                    "Recv and Send ping 5 0 1 5 0 1 0 ",
+                                    "conect",
+                                    "Recv from GPRS-modem buff_len 5 0 ",
+                                    "Recv from GPRS-modem 33 40 9c 1 0 ",
+                                    "ПИНГ Клиент подключился только что... № 40000 ",
+                                    "",
+                                    "Recv and Send ping 5 0 1 40 9c 1 0 ",
+                                    "disconect",
+                                    "disconect",
+                                }));
+}
+
+// A 594-byte day profile in three segments, length words 3 and 1256, then a ping.
+TEST_F(LinkProcessTest, FramesAreReadWholeAndBadLengthWordsSkipped) {
+    Launch({kT5, ""});
+    std::vector<uint8_t> body = ParseHex("07 05 00 09");
+    for (int i = 0; i < 590; ++i) body.push_back(static_cast<uint8_t>(i));
+    std::vector<uint8_t> frame = ParseHex("52 02");
+    frame.insert(frame.end(), body.begin(), body.end());
+
+    auto sim = Sim(5);
+    const std::size_t cuts[] = {0, 5, 305, frame.size()};
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0) std::this_thread::sleep_for(50ms);  // the server is waiting inside the body by now
+        ASSERT_TRUE(sim->SendRaw(std::span(frame).subspan(cuts[k], cuts[k + 1] - cuts[k])));
+    }
+    ASSERT_TRUE(sim->SendRaw(ParseHex("03 00 E8 04 05 00 08 05 00 01 00")));
+    EXPECT_EQ(Received(*sim, 1), Lines{"05 00 01 05 00 01 00"});
+    CloseAndWait(*sim);
+
+    EXPECT_EQ(StopAndReadLog(), (Lines{
+                                    "conect",
+                                    "Recv from GPRS-modem buff_len 52 2 ",
+                                    "Recv from GPRS-modem " + LogBytes(body),
+                                    "Recv from GPRS-modem buff_len 5 0 ",
+                                    "Recv from GPRS-modem 8 5 0 1 0 ",
+                                    "ПИНГ Клиент подключился только что... № 5 ",
+                                    "",
+                                    "Recv and Send ping 5 0 1 5 0 1 0 ",
+                                    "disconect",
+                                }));
+}
+
+TEST_F(LinkProcessTest, SecondConnectionWithTheSameNumberClosesTheFirst) {
+    Launch({kT5, ""});
+    auto first = Sim(5);
+    ASSERT_TRUE(first->SendRaw(ParseHex("05 00 07 05 00 01 00")));
+    EXPECT_EQ(Received(*first, 1), Lines{"05 00 01 05 00 01 00"});
+    auto second = Sim(5);
+    ASSERT_TRUE(second->SendRaw(ParseHex("05 00 08 05 00 01 00")));
+    EXPECT_TRUE(first->WaitForDisconnect(kWait));
+    ASSERT_TRUE(second->SendRaw(ParseHex("05 00 09 05 00 01 01")));
+    EXPECT_EQ(Received(*second, 2), (Lines{"05 00 01 05 00 01 00", "05 00 01 05 00 01 01"}));
+    CloseAndWait(*second);
+
+    Lines log = StopAndReadLog();
+    const auto seen = std::find(log.begin(), log.end(), " ПИНГ клиент уже был... № 5 ");
+    // The first slot's accept thread reports its loss on its own, after the new tie.
+    EXPECT_LT(seen - log.begin(), std::find(log.begin(), log.end(), "disconect") - log.begin());
+    EXPECT_EQ(std::erase(log, "disconect"), 2u);
+    EXPECT_EQ(log, (Lines{
+                       "conect",
+                       "Recv from GPRS-modem buff_len 5 0 ",
+                       "Recv from GPRS-modem 7 5 0 1 0 ",
+                       "ПИНГ Клиент подключился только что... № 5 ",
+                       "",
+                       "Recv and Send ping 5 0 1 5 0 1 0 ",
+                       "conect",
+                       "Recv from GPRS-modem buff_len 5 0 ",
+                       "Recv from GPRS-modem 8 5 0 1 0 ",
+                       " ПИНГ клиент уже был... № 5 ",
+                       "",
+                       "Recv and Send ping 5 0 1 5 0 1 0 ",
+                       "Recv from GPRS-modem buff_len 5 0 ",
+                       "Recv from GPRS-modem 9 5 0 1 1 ",
+                       " ПИНГ клиент уже был... № 5 ",
+                       "",
+                       "Recv and Send ping 5 0 1 5 0 1 1 ",
+                   }));
+}
+
+TEST_F(LinkProcessTest, LoopbackPeerIsRefusedAndTheSlotsStillAccept) {
+    Launch({kT5, ""});  // two slots
+    for (int k = 0; k < 3; ++k) {
+        auto refused = Sim(5, "127.0.0.1");
+        EXPECT_TRUE(refused->WaitForDisconnect(kWait));
+    }
+    auto a = Sim(5);
+    ASSERT_TRUE(a->SendRaw(ParseHex("05 00 07 05 00 01 00")));
+    EXPECT_EQ(Received(*a, 1), Lines{"05 00 01 05 00 01 00"});
+    auto b = Sim(6);
+    ASSERT_TRUE(b->SendRaw(ParseHex("05 00 08 06 00 01 00")));
+    EXPECT_EQ(Received(*b, 1), Lines{"05 00 01 06 00 01 00"});
+    EXPECT_TRUE(a->IsConnected());
+    CloseAndWait(*a);
+    CloseAndWait(*b);
+
+    EXPECT_EQ(StopAndReadLog(), (Lines{
+                                    "conect",
+                                    "Recv from GPRS-modem buff_len 5 0 ",
+                                    "Recv from GPRS-modem 7 5 0 1 0 ",
+                                    "ПИНГ Клиент подключился только что... № 5 ",
+                                    "",
+                                    "Recv and Send ping 5 0 1 5 0 1 0 ",
+                                    "conect",
+                                    "Recv from GPRS-modem buff_len 5 0 ",
+                                    "Recv from GPRS-modem 8 6 0 1 0 ",
+                                    "Recv and Send ping 5 0 1 6 0 1 0 ",
+                                    "disconect",
+                                    "disconect",
+                                }));
+}
+
+TEST_F(LinkProcessTest, UdpTakesOnlyTheConfiguredAddressAndCompletesTwoDatagrams) {
+    Launch({kT5 + kT6, "terminal 5 IP 127.0.0.2 TNum 1\r\nterminal 6 IP 127.0.0.4 TNum 2\r\n"});
+    std::vector<uint8_t> body = ParseHex("0C 05 00 09");
+    for (int i = 0; i < 590; ++i) body.push_back(static_cast<uint8_t>(i * 7));
+    std::vector<uint8_t> first = ParseHex("16 16 52 02");
+    first.insert(first.end(), body.begin(), body.begin() + 296);
+    std::vector<uint8_t> second(body.begin() + 296, body.end());
+    second.insert(second.end(), {0xEE, 0xEE});  // past the length: dropped
+    std::vector<uint8_t> tooLong = ParseHex("16 16 D0 07 09 05 00 00");
+    tooLong.resize(2004);
+
+    auto a = Sim(5, "127.0.0.2", SimTransport::Udp);
+    auto stranger = Sim(5, "127.0.0.3", SimTransport::Udp);
+    ASSERT_TRUE(stranger->SendRaw(ParseHex("16 16 05 00 07 05 00 01 11")));
+    ASSERT_TRUE(a->SendRaw(ParseHex("16 16 05 00 08 05 00 01 2A")));
+    ASSERT_TRUE(a->SendRaw(first));
+    ASSERT_TRUE(a->SendRaw(second));
+    ASSERT_TRUE(a->SendRaw(tooLong));
+    ASSERT_TRUE(a->SendRaw(ParseHex("16 16 04 00 0A 05 00")));
+    // Once every datagram is taken off the socket, stopping joins the threads that took them.
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(WaitUntil([&] { return UdpQueuedBytes(server.Port()) == 0; }, kWait));
+        std::this_thread::sleep_for(20ms);
+    }
+
+    Lines log = StopAndReadLog();
+    EXPECT_GE(std::erase(log, "Recv from GPRS-modem buff_len 0 0 "), 2u);
+    // Two receive threads write in either order; each record is whole.
+    const auto tie = std::find(log.begin(), log.end(), "ПИНГ Клиент подключился только что... № 5 ");
+    EXPECT_LT(std::find(log.begin(), log.end(), "Recv from GPRS-modem 8 5 0 1 2a ") - log.begin(), tie - log.begin());
+    std::sort(log.begin(), log.end());
+    Lines expected{
+        "Recv from GPRS-modem 8 5 0 1 2a ",
+        "ПИНГ Клиент подключился только что... № 5 ",
+        "",
+        "Recv from GPRS-modem " + LogBytes(body),
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(log, expected);
+    EXPECT_TRUE(a->Received().empty());
+}
+
+// 100 terminals, each with two connections: the first announces the terminal's number and is
+// tied; the second announces a number outside the table (the same number would close the first).
+TEST_F(LinkProcessTest, HundredTerminalsWithTwoConnectionsEach) {
+    std::string table;
+    for (int k = 1; k <= 100; ++k) table += TerminalEntry(k, "ПС " + std::to_string(k));
+    Launch({table, ""});
+    std::vector<std::unique_ptr<SimTerminal>> sims;
+    for (int i = 0; i < 200; ++i) sims.push_back(Sim(static_cast<uint16_t>(i % 2 == 0 ? i / 2 + 1 : 1000 + i / 2 + 1)));
+
+    auto echo = [&](int i, uint8_t data) {
+        const uint16_t n = sims[i]->Config().terminal;
+        return ToHex(std::vector<uint8_t>{5, 0, 1, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 1, data});
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(sims[i]->SendPing(static_cast<uint8_t>(i + round), 7));
+        for (int i = 0; i < 200; ++i) {
+            Lines expected;
+            for (int r = 0; r <= round; ++r) expected.push_back(echo(i, static_cast<uint8_t>(i + r)));
+            ASSERT_EQ(Received(*sims[i], expected.size()), expected) << i;
+        }
+    }
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(sims[i]->IsConnected()) << i;
+        EXPECT_TRUE(ServerSideOpen(server.Port(), sims[i]->LocalPort())) << i;
+    }
+
+    const Lines log = StopAndReadLog();
+    EXPECT_EQ(Count(log, "conect"), 200u);
+    EXPECT_EQ(Count(log, "disconect"), 0u);
+    EXPECT_EQ(Count(log, "Recv from GPRS-modem buff_len 5 0 "), 400u);
+    EXPECT_EQ(Count(log, ""), 200u);
+    for (int k = 1; k <= 100; ++k) {
+        EXPECT_EQ(Count(log, "ПИНГ Клиент подключился только что... № " + std::to_string(k) + " "), 1u) << k;
+        EXPECT_EQ(Count(log, " ПИНГ клиент уже был... № " + std::to_string(k) + " "), 1u) << k;
+    }
+    const auto echoes = std::count_if(log.begin(), log.end(),
+                                      [](const std::string& l) { return l.starts_with("Recv and Send ping "); });
+    EXPECT_EQ(echoes, 400);
+    EXPECT_EQ(log.size(), 200u + 400u * 3 + 200u * 2);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "tests/link/velmora_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+
+#include "platform/text_codec.h"
+
+extern char** environ;
+
+namespace {
+
+// A port no socket holds right now; the kernel picks it from the ephemeral range.
+uint16_t FreePort(int type) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        socklen_t len = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::set<unsigned long> SocketInodes(pid_t pid) {
+    std::set<unsigned long> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return inodes;
+    while (const dirent* e = readdir(d)) {
+        char target[64];
+        const std::string link = dir + "/" + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    closedir(d);
+    return inodes;
+}
+
+// One line of /proc/net/tcp or /proc/net/udp.
+struct SocketEntry {
+    unsigned localPort = 0;
+    unsigned remotePort = 0;
+    unsigned state = 0;
+    unsigned long rxQueue = 0;
+    unsigned long inode = 0;
+};
+
+std::vector<SocketEntry> SocketTable(const char* file) {
+    std::vector<SocketEntry> entries;
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the column heads
+    while (std::getline(in, line)) {
+        SocketEntry e;
+        unsigned localAddr = 0, remoteAddr = 0;
+        unsigned long txQueue = 0;
+        int uid = 0;
+        unsigned timerActive = 0, retransmits = 0, timeout = 0;
+        unsigned long timerWhen = 0;
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx %x:%lx %x %d %u %lu", &localAddr, &e.localPort,
+                        &remoteAddr, &e.remotePort, &e.state, &txQueue, &e.rxQueue, &timerActive, &timerWhen,
+                        &retransmits, &uid, &timeout, &e.inode) == 13)
+            entries.push_back(e);
+    }
+    return entries;
+}
+
+constexpr unsigned kTcpEstablished = 0x01;
+constexpr unsigned kTcpCloseWait = 0x08;
+constexpr unsigned kTcpListen = 0x0A;
+
+}  // namespace
+
+std::string TerminalEntry(int number, const std::string& stationName) {
+    return "terminal " + std::to_string(number) + " # " + stationName +
+           " # 0\r\nSenderName # Отправитель # SenderInn 7810123456\r\nAreaName # " + stationName +
+           " # AreaInn 7810654321\r\n";
+}
+
+bool ProcessListensOn(pid_t pid, uint16_t port, bool udp) {
+    const auto inodes = SocketInodes(pid);
+    for (const SocketEntry& e : SocketTable(udp ? "/proc/net/udp" : "/proc/net/tcp"))
+        if (e.localPort == port && (udp || e.state == kTcpListen) && inodes.count(e.inode)) return true;
+    return false;
+}
+
+bool ServerSideOpen(uint16_t port, uint16_t peerPort) {
+    for (const SocketEntry& e : SocketTable("/proc/net/tcp"))
+        if (e.localPort == port && e.remotePort == peerPort &&
+            (e.state == kTcpEstablished || e.state == kTcpCloseWait))
+            return true;
+    return false;
+}
+
+long UdpQueuedBytes(uint16_t port) {
+    long queued = 0;
+    for (const SocketEntry& e : SocketTable("/proc/net/udp"))
+        if (e.localPort == port) queued += static_cast<long>(e.rxQueue);
+    return queued;
+}
+
+VelmoraProcess::~VelmoraProcess() {
+    Kill();
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+}
+
+bool VelmoraProcess::Start(const VelmoraSetup& setup) {
+    char tmpl[] = "/tmp/velmora-link-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        error_ = "mkdtemp failed";
+        return false;
+    }
+    folder_ = tmpl;
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (StartOnce(setup)) return true;
+    return false;
+}
+
+bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
+    udp_ = !setup.udpAddresses.empty();
+    port_ = FreePort(udp_ ? SOCK_DGRAM : SOCK_STREAM);
+    const uint16_t relayPort = FreePort(SOCK_STREAM);
+    if (port_ == 0 || relayPort == 0) {
+        error_ = "no free port";
+        return false;
+    }
+    WriteFile(folder_ / "conf_adr.txt", "Терминалы VKD\r\n" + setup.terminals);
+    WriteFile(folder_ / "conf.txt", "AcceptPollMs 0\r\nMode NoSQL\r\nReportDir ./\r\nODBC # none #\r\nTerminalPort " +
+                                        std::to_string(port_) + "\r\nComPort 1\r\nRelayPort " +
+                                        std::to_string(relayPort) + "\r\nRelayTo Client\r\nWrite80020 No\r\n");
+    WriteFile(folder_ / "conf_email.txt",
+              "SentEmail No\r\nFrom velmora@localhost\r\nLogin velmora\r\nPassword none\r\n"
+              "ServerSMTP localhost\r\nSendTo reports@localhost\r\n");
+    WriteFile(folder_ / "ComSetup.txt", "Speed 9600\r\nParity нет\r\ndata 8\r\nstopbit 1\r\n");
+    if (udp_) WriteFile(folder_ / "UDP_con.txt", setup.udpAddresses);
+    std::filesystem::remove(folder_ / "log.txt");
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (!v.starts_with("QT_QPA_PLATFORM=") && !v.starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(v);
+    }
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("XDG_RUNTIME_DIR=" + folder_.string());
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = VELMORA_BIN;
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        error_ = "cannot start " + program;
+        return false;
+    }
+    const bool up = WaitUntil(
+        [&] {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            return ProcessListensOn(pid_, port_, udp_);
+        },
+        std::chrono::seconds(10));
+    if (up && pid_ > 0) return true;
+    error_ = pid_ > 0 ? "velmora does not listen on its port" : "velmora ended at start-up";
+    Kill();
+    return false;
+}
+
+bool VelmoraProcess::Stop(std::chrono::milliseconds bound) {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    if (!ended) {
+        Kill();
+        return false;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void VelmoraProcess::Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::vector<std::string> VelmoraProcess::TrafficLogLines() const {
+    std::ifstream in(folder_ / "log.txt", std::ios::binary);
+    const std::string text = Cp1251ToUtf8(std::string(std::istreambuf_iterator<char>(in), {}));
+    static const std::regex stamp(R"(^\d+:\d+:\d+:\d+:\d+:\d+ )");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(std::regex_replace(text.substr(start, end - start), stamp, ""));
+    // A last line without its CR LF is kept as well, so nothing written goes unseen.
+    if (start < text.size()) lines.push_back(text.substr(start) + "<no line end>");
+    return lines;
+}
