@@ -97,8 +97,10 @@ std::string MeterKey(int meterNumber, std::string_view identifier) {
 }
 
 std::string StationOfTerminal(int terminalNumber) {
+    // Compared as the 16-bit numbers the frames carry, as the link ties them.
     for (int t = 0; t < g_terminalCount; ++t)
-        if (g_terminalNumbers[t] == terminalNumber) return g_stationNames[t];
+        if (static_cast<uint16_t>(g_terminalNumbers[t]) == static_cast<uint16_t>(terminalNumber))
+            return g_stationNames[t];
     return g_stationNames[0];
 }
 

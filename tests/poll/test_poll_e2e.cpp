@@ -1,0 +1,149 @@
+// A whole walk against the real link on 127.0.0.1, simulated terminals answering what it asks,
+// readings stored in SQLite: after one walk the database is complete, and a second walk asks nothing.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "apply_schema.h"
+#include "platform/odbc/odbc.h"
+#include "server/core/auto_poll.h"
+#include "server/core/local_clock.h"
+#include "server/core/meter_answers.h"
+#include "server/core/readings_db.h"
+#include "server/core/run_flags.h"
+#include "server/core/screen_log.h"
+#include "server/core/server_settings.h"
+#include "server/core/server_shutdown.h"
+#include "server/core/server_threads.h"
+#include "server/core/station_registration.h"
+#include "server/core/status_frames.h"
+#include "server/core/terminal_link.h"
+#include "server/core/terminal_socket.h"
+#include "server/core/terminal_table.h"
+#include "server/core/udp_addresses.h"
+#include "test_support.h"
+#include "tests/sim/sim_answers.h"
+
+namespace {
+
+SimMeter MeterOf(uint8_t type, const std::string& id) {
+    SimMeter m;
+    m.type = type;
+    m.identifier = id;
+    m.serial = "S" + id;
+    for (int c = 0; c < 8; ++c) m.energy[c] = 1000.5f + static_cast<float>(c);
+    for (auto& channel : m.profile)
+        for (int i = 0; i < 48; ++i) channel[i] = 0.5f * static_cast<float>(i);
+    return m;
+}
+
+std::string Entry(int number, int count, const std::string& meters) {
+    return "terminal " + std::to_string(number) + " # ПС " + std::to_string(number) + " # " + std::to_string(count) +
+           " SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 " + meters;
+}
+
+std::string Meter(const std::string& type, const std::string& id) {
+    return "meter # M" + id + " # type " + type + " id " + id + " mcode 1 kn 1 kt 1 ";
+}
+
+}  // namespace
+
+TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
+    ScratchDir dir;
+    ResetTerminalTable();
+    ResetServerSettings();
+    ResetUdpAddresses();
+    ResetScreenLog();
+    ResetRunFlags();
+    ResetServerThreads();
+    ClearTerminalStates();
+    g_udpMode = false;
+    SetLocalNowSource([] { return LocalDateTime{2024, 3, 1, 9, 30, 0}; });
+    ParseTerminalTable("h h " +
+                       Entry(5, 3, Meter("СЕТ4ТМ-03", "45") + Meter("МЕРКУРИЙ", "21345678") + Meter("ИМПУЛЬСНЫЙ", "17")) +
+                       Entry(300, 2, Meter("ЦЭ6850М", "009217054000123") + Meter("ПРОТОН-К", "04100987")));
+    g_odbcConnectString = "Driver=SQLite3;Database=" + (dir.path() / "poll.db").string() + ";";
+    {
+        OdbcConnection db;
+        db.Open(g_odbcConnectString);
+        ApplySchemaFile(db, VELMORA_DB_DIR "/schema-sqlite.sql");
+    }
+    RegisterStationsAtStartUp({});
+
+    g_terminalPort = 0;
+    OpenTerminalSocket();
+    ASSERT_GE(g_terminalSocket.load(), 0);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(g_terminalSocket, reinterpret_cast<sockaddr*>(&bound), &len);
+    InstallMeterAnswerHandlers();
+    InstallStatusFrameHandlers();
+    StartLinkThreads();
+
+    SimMeterAnswers north, south;
+    north.AddMeter(MeterOf(0, "45"));
+    north.AddMeter(MeterOf(4, "21345678"));
+    south.AddMeter(MeterOf(5, "009217054000123"));
+    south.AddMeter(MeterOf(2, "04100987"));
+    SimConfig c5, c300;
+    c5.terminal = 5;
+    c300.terminal = 300;
+    c5.serverPort = c300.serverPort = ntohs(bound.sin_port);
+    SimTerminal t5(c5), t300(c300);
+    t5.SetResponder(north.Responder());
+    t300.SetResponder(south.Responder());
+    ASSERT_TRUE(t5.Connect());
+    ASSERT_TRUE(t300.Connect());
+    t5.SendPing();
+    t300.SendPing();
+    for (int i = 0; i < 200 && !(TerminalTied(0) && TerminalTied(1)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(TerminalTied(0) && TerminalTied(1));
+
+    // Old-form answers are not handled here: yesterday's old-form energy of the СЭТ-4ТМ.03 stands
+    // in the database already, under the meter's number.
+    RunDbBlock([](OdbcConnection& db) {
+        RegisterMeterType(db, "СЭТ-4ТМ.03");
+        RegisterMeterBasic(db, "45", g_stationNames[0], "СЭТ-4ТМ.03", " M45", "10");
+    });
+    WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 29, 2, 24, 5, 45, "");
+
+    // Each two-minute wait lasts until the answer to the request has been stored.
+    int waits = 0;
+    SetPollSleep([&](std::chrono::milliseconds) {
+        ++waits;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    g_uptimeMs = g_autoPollDelayMs + 10;
+    RunPollWalk();
+    EXPECT_EQ(waits, 8);  // energy and profile of four meters; the pulse counter is never asked
+
+    ASSERT_TRUE(RunDbBlock([](OdbcConnection& db) {
+        for (int t = 0; t < 2; ++t)
+            for (int s = 0; s < MeterListLength(t); ++s) {
+                if (g_meterTypes[t][s] == 3) continue;
+                EXPECT_TRUE(FindMeasurement(db, kEnergyMeasurement, "2024.3.1", g_meterIds[t][s], g_stationNames[t]))
+                    << g_meterIds[t][s];
+                EXPECT_TRUE(FindMeasurement(db, kProfileMeasurement, "2024.2.29", g_meterIds[t][s], g_stationNames[t]))
+                    << g_meterIds[t][s];
+            }
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t5.ClearReceived();
+    t300.ClearReceived();
+    waits = 0;
+    RunPollWalk();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(waits, 0);
+    EXPECT_TRUE(t5.Received().empty());
+    EXPECT_TRUE(t300.Received().empty());
+
+    t5.Close();
+    t300.Close();
+    EXPECT_EQ(ShutDownServer(std::chrono::seconds(5)), 0);
+    SetPollSleep({});
+    SetLocalNowSource({});
+    ResetServerSettings();
+}
