@@ -113,6 +113,11 @@ TEST(ReadingsTexts, DayHalfHourKeyAndStation) {
                        "terminal 9 # B # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
     EXPECT_EQ(StationOfTerminal(9), " B");
     EXPECT_EQ(StationOfTerminal(12345), " A");  // an unknown terminal stands under the first one
+    // Frames carry 16-bit numbers: a terminal configured as 65545 is the one whose frames say 9.
+    ResetTerminalTable();
+    ParseTerminalTable("h h terminal 7 # A # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
+                       "terminal 65545 # C # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
+    EXPECT_EQ(StationOfTerminal(9), " C");
 }
 
 TEST_P(ReadingsDb, ProfileTwiceLeaves48RowsAndOneMeasurement) {
