@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sim/sim_answers.h"
 #include "tests/sim/vkd_sim.h"
 
 using namespace std::chrono_literals;
@@ -480,4 +481,151 @@ TEST(SimUdp, ResponderAnswersByDatagram)
 
     server.SendTo("127.0.0.2", sim.LocalPort(), Hex("16 16 06 00 00 05 00 00 00 05 FF FF"));
     EXPECT_EQ(server.Receive(), Hex("16 16 06 00 00 05 00 06 2F 36"));
+}
+
+namespace {
+
+// Meter "45": СЭТ-4ТМ.03, 5 A, 57,7 В, class R code 1, class A code 0, made in 2012.
+SimMeter Meter45()
+{
+    SimMeter m;
+    m.type = 0;
+    m.identifier = "45";
+    m.classRCode = 1;
+    m.serial = "0812";
+    m.pointOfAccounting = "T-1";
+    m.madeYear = 12;
+    m.energy = {1.0f, -2.5f, 0.5f, 100.0f, 0, 0, 0, 0};
+    m.profile[0][0] = 1.0f;
+    m.profile[1][0] = -2.5f;
+    m.profile[2][47] = 0.5f;
+    m.profile[3][47] = 100.0f;
+    return m;
+}
+
+// Requests for meter "45" on 9 March 2024 in winter time, RS485 pair 2F 36, as the server sends them.
+constexpr const char* kEnergyRequest45 =
+    "21 00 01 05 00 15 11 00 34 35 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 09 03 18 01 1E 2F 36";
+constexpr const char* kProfileRequest45 =
+    "21 00 01 05 00 13 11 00 34 35 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 09 03 18 01 1E 2F 36";
+
+// The answer of a terminal 5 with meter "45" as a stream frame.
+std::optional<std::vector<uint8_t>> AnswerFrame(SimMeterAnswers& answers, const char* request)
+{
+    const auto reply = answers.Answer(ParseServerStreamFrame(Hex(request)));
+    if (!reply) return std::nullopt;
+    return BuildTerminalStreamFrame(reply->tag, 5, reply->cmd, reply->data);
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, std::size_t at, std::size_t n)
+{
+    if (at + n > bytes.size()) return {};
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n)};
+}
+
+}  // namespace
+
+TEST(SimAnswers, LayoutsOfTheAnswers)
+{
+    struct Row {
+        const char* name;
+        const char* request;
+        std::size_t frameBytes;
+        std::vector<std::pair<std::size_t, const char*>> at;  // frame offset -> bytes there
+    };
+    const Row rows[] = {
+        {"energy", kEnergyRequest45, 118,
+         {{0, "74 00 01 05 00 16 11 00 34 35 00"},
+          {6 + 20, "00 00 09 03 18 01 1E 2F 36 00 00 00 00 00 00 01 00 30 38 31 32 00"},
+          {6 + 57, "54 2D 31 00"},
+          {6 + 76, "00 00 00 0C 00 00 80 3F 00 00 20 C0 00 00 00 3F 00 00 C8 42 00 00 00 00"}}},
+        {"profile", kProfileRequest45, 854,
+         {{0, "54 03 01 05 00 14 11 00 34 35 00"},
+          {6 + 22, "09 03 18 01 1E 2F 36"},
+          {6 + 80, "00 00 80 3F 00 00 00 00"},
+          {6 + 272, "00 00 20 C0 00 00 00 00"},
+          {6 + 464 + 4 * 46, "00 00 00 00 00 00 00 3F"},
+          {6 + 656 + 4 * 46, "00 00 00 00 00 00 C8 42"}}},
+        {"rs485", "04 00 00 05 00 05", 8, {{0, "06 00 01 05 00 06 2F 36"}}},
+        {"clock", "09 00 01 05 00 0C 03 01 60 59 23", 9, {{0, "07 00 01 05 00 0D 03 00 00"}}},
+    };
+    SimMeterAnswers answers;
+    answers.AddMeter(Meter45());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto frame = AnswerFrame(answers, row.request);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->size(), row.frameBytes);
+        for (const auto& [offset, bytes] : row.at)
+            EXPECT_EQ(ToHex(Slice(*frame, offset, Hex(bytes).size())), ToHex(Hex(bytes))) << "at " << offset;
+    }
+    EXPECT_EQ(answers.Answered().size(), std::size(rows));
+}
+
+TEST(SimAnswers, SettingsChangeTagUartAndResult)
+{
+    SimMeterAnswers answers;
+    answers.SetAnswerTag(0x33);
+    answers.SetUartSettings(23, 0x26);
+    answers.SetClockResult(2);
+    EXPECT_EQ(AnswerFrame(answers, "04 00 00 05 00 05"), Hex("06 00 33 05 00 06 17 26"));
+    EXPECT_EQ(AnswerFrame(answers, "09 00 01 05 00 0C 07 01 01 00 12"), Hex("07 00 33 05 00 0D 07 00 02"));
+}
+
+TEST(SimAnswers, OnlyKnownMetersAndFullRequestsAreAnswered)
+{
+    SimMeterAnswers answers;
+    answers.AddMeter(Meter45());
+    const char* unanswered[] = {
+        "21 00 01 05 00 15 11 00 34 36 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 09 03 18 01 1E 2F 36",
+        "0A 00 01 05 00 15 11 00 34 35 00 00",  // request cut short
+        "08 00 01 05 00 0C 03 01 60 59",        // correction without its hour
+        "05 00 07 05 00 01 00",                 // a ping echo
+    };
+    for (const char* request : unanswered) EXPECT_FALSE(AnswerFrame(answers, request)) << request;
+    EXPECT_TRUE(answers.Answered().empty());
+
+    ASSERT_TRUE(AnswerFrame(answers, kEnergyRequest45));
+    const auto answered = answers.Answered();
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].request.raw, Hex(kEnergyRequest45));
+    EXPECT_EQ(answered[0].reply.cmd, 0x16);
+}
+
+TEST(SimAnswers, AnswersOverTcpAndSendsOnItsOwn)
+{
+    TcpServer server;
+    SimTerminal sim(Tcp(300, server.Port()));
+    SimMeterAnswers answers;
+    SimMeter meter = Meter45();
+    meter.identifier = "009217054000123";
+    meter.type = 5;
+    answers.AddMeter(meter);
+    sim.SetResponder(answers.Responder());
+    ASSERT_TRUE(sim.Connect()) << sim.LastError();
+    const int conn = server.Accept();
+    ASSERT_GE(conn, 0);
+
+    TcpServer::Write(conn, Hex("21 00 01 2C 01 15 11 05 30 30 39 32 31 37 30 35 34 30 30 30 31 32 33 00 00 00 00 00"
+                               "1F 0C 18 00 1E 2F 24"));
+    const auto energy = TcpServer::Read(conn, 118);
+    EXPECT_EQ(ToHex(Slice(energy, 0, 35)), "74 00 01 2C 01 16 11 05 30 30 39 32 31 37 30 35 34 30 30 30 31 32 33 "
+                                           "00 00 00 00 00 1F 0C 18 00 1E 2F 24");
+
+    SimChannelDay channel;
+    channel.channel = 2;
+    channel.registerValue = 0.5f;
+    channel.entries[0] = {1.0f, 0, false};
+    channel.entries[1] = {0, 7, true};
+    ASSERT_TRUE(answers.SendChannelReport(sim, "009217054000123", {9, 3, 24}, channel, 0x2A));
+    const auto report = TcpServer::Read(conn, 331);
+    ASSERT_EQ(report.size(), 331u);
+    EXPECT_EQ(ToHex(Slice(report, 0, 6)), "49 01 2A 2C 01 1A");
+    EXPECT_EQ(ToHex(Slice(report, 6 + 22, 7)), "09 03 18 00 1E 2F 24");
+    EXPECT_EQ(ToHex(Slice(report, 6 + 80, 15)), "02 00 00 00 3F 00 00 80 3F 00 FF FF FF FF 07");
+
+    ASSERT_TRUE(answers.SendProfile(sim, "009217054000123", {1, 12, 23}));
+    EXPECT_EQ(ToHex(Slice(TcpServer::Read(conn, 854), 0, 6)), "54 03 01 2C 01 14");
+    EXPECT_FALSE(answers.SendEnergy(sim, "46", {1, 12, 23}));
+    EXPECT_EQ(answers.Answered().size(), 1u);
 }

@@ -1,0 +1,229 @@
+#include "tests/sim/sim_answers.h"
+
+#include <bit>
+
+namespace {
+
+constexpr std::size_t kRecordBytes = 80;
+constexpr std::size_t kRequestBytes = 29;
+constexpr std::size_t kTextField = 20;
+
+// A text field of 20 bytes: the text's first 20 bytes, zero bytes after a shorter one.
+void PutText(std::vector<uint8_t>& out, std::size_t at, const std::string& text)
+{
+    for (std::size_t i = 0; i < kTextField; ++i)
+        out[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : 0x00;
+}
+
+// A float as the terminal sends it: its IEEE bits, least significant byte first.
+void PutFloat(std::vector<uint8_t>& out, std::size_t at, float value)
+{
+    const auto bits = std::bit_cast<uint32_t>(value);
+    out[at] = static_cast<uint8_t>(bits & 0xFF);
+    out[at + 1] = static_cast<uint8_t>((bits >> 8) & 0xFF);
+    out[at + 2] = static_cast<uint8_t>((bits >> 16) & 0xFF);
+    out[at + 3] = static_cast<uint8_t>((bits >> 24) & 0xFF);
+}
+
+// The RS485 pair the server asks each meter family with; none is defined for pulse counters.
+std::array<uint8_t, 2> FamilyUart(uint8_t type)
+{
+    switch (type) {
+    case 0: return {47, 0x36};
+    case 1: return {47, 0x24};
+    case 2: return {23, 0x06};
+    case 4: return {47, 0x06};
+    case 5: return {47, 0x24};
+    default: return {0, 0};
+    }
+}
+
+// The identifier field of a request or a meter: up to its first zero byte, at most 20 bytes.
+std::string IdentifierKey(std::span<const uint8_t> field)
+{
+    std::string key;
+    for (std::size_t i = 0; i < field.size() && i < kTextField && field[i] != 0; ++i)
+        key += static_cast<char>(field[i]);
+    return key;
+}
+
+std::string IdentifierKey(const std::string& identifier)
+{
+    return IdentifierKey(std::span(reinterpret_cast<const uint8_t*>(identifier.data()), identifier.size()));
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildSimMeterRecord(const SimMeter& meter, SimDay day)
+{
+    std::vector<uint8_t> out(kRecordBytes, 0x00);
+    const auto uart = FamilyUart(meter.type);
+    out[0] = 0x11;
+    out[1] = meter.type;
+    PutText(out, 2, meter.identifier);
+    out[22] = day.day;
+    out[23] = day.month;
+    out[24] = day.year2;
+    out[25] = 0;  // winter flag
+    out[26] = 30;
+    out[27] = uart[0];
+    out[28] = uart[1];
+    out[33] = meter.ratedCurrentCode;
+    out[34] = meter.ratedVoltageCode;
+    out[35] = meter.classRCode;
+    out[36] = meter.classACode;
+    PutText(out, 37, meter.serial);
+    PutText(out, 57, meter.pointOfAccounting);
+    out[77] = meter.madeDay;
+    out[78] = meter.madeMonth;
+    out[79] = meter.madeYear;
+    return out;
+}
+
+std::vector<uint8_t> BuildSimEnergyData(const SimMeter& meter, SimDay day)
+{
+    std::vector<uint8_t> out = BuildSimMeterRecord(meter, day);
+    out.resize(kRecordBytes + 8 * 4);
+    for (std::size_t c = 0; c < 8; ++c) PutFloat(out, kRecordBytes + 4 * c, meter.energy[c]);
+    return out;
+}
+
+std::vector<uint8_t> BuildSimProfileData(const SimMeter& meter, SimDay day)
+{
+    std::vector<uint8_t> out = BuildSimMeterRecord(meter, day);
+    out.resize(kRecordBytes + 4 * 48 * 4);
+    // A+ from 80, A- from 272, R+ from 464, R- from 656.
+    for (std::size_t ch = 0; ch < 4; ++ch)
+        for (std::size_t i = 0; i < 48; ++i) PutFloat(out, kRecordBytes + 192 * ch + 4 * i, meter.profile[ch][i]);
+    return out;
+}
+
+std::vector<uint8_t> BuildSimChannelData(const SimMeter& meter, SimDay day, const SimChannelDay& channel)
+{
+    std::vector<uint8_t> out = BuildSimMeterRecord(meter, day);
+    out.resize(kRecordBytes + 1 + 4 + 48 * 5);
+    out[80] = channel.channel;
+    PutFloat(out, 81, channel.registerValue);
+    for (std::size_t i = 0; i < 48; ++i) {
+        const std::size_t at = 85 + 5 * i;
+        const SimChannelEntry& e = channel.entries[i];
+        if (e.missing) {
+            out[at] = out[at + 1] = out[at + 2] = out[at + 3] = 0xFF;
+        } else {
+            PutFloat(out, at, e.value);
+        }
+        out[at + 4] = e.status;
+    }
+    return out;
+}
+
+SimMeterAnswers::SimMeterAnswers() : state_(std::make_shared<State>()) {}
+
+void SimMeterAnswers::AddMeter(const SimMeter& meter)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->meters[IdentifierKey(meter.identifier)] = meter;
+}
+
+void SimMeterAnswers::SetUartSettings(uint8_t baudCode, uint8_t frameFormat)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->uart = {baudCode, frameFormat};
+}
+
+void SimMeterAnswers::SetClockResult(uint8_t code)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->clockResult = code;
+}
+
+void SimMeterAnswers::SetAnswerTag(uint8_t tag)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->tag = tag;
+}
+
+std::optional<SimReply> SimMeterAnswers::AnswerWith(State& state, const SimFrame& request)
+{
+    if (!request.wellFormed) return std::nullopt;
+    const std::vector<uint8_t>& in = request.data;
+    std::lock_guard lock(state.mutex);
+    SimReply reply;
+    reply.tag = state.tag;
+    switch (request.cmd) {
+    case 0x13:
+    case 0x15: {
+        if (in.size() < kRequestBytes) return std::nullopt;
+        const auto meter = state.meters.find(IdentifierKey(std::span(in).subspan(2, kTextField)));
+        if (meter == state.meters.end()) return std::nullopt;
+        const SimDay day{in[22], in[23], in[24]};
+        reply.cmd = request.cmd == 0x15 ? 0x16 : 0x14;
+        reply.data = request.cmd == 0x15 ? BuildSimEnergyData(meter->second, day)
+                                         : BuildSimProfileData(meter->second, day);
+        // The winter flag, the 30 and the RS485 pair go back as the request carried them.
+        for (std::size_t i = 25; i < kRequestBytes; ++i) reply.data[i] = in[i];
+        break;
+    }
+    case 0x05:
+        reply.cmd = 0x06;
+        reply.data = {state.uart[0], state.uart[1]};
+        break;
+    case 0x0C:
+        if (in.size() < 5) return std::nullopt;
+        reply.cmd = 0x0D;
+        reply.data = {in[0], 0x00, state.clockResult};
+        break;
+    default:
+        return std::nullopt;
+    }
+    state.answered.push_back({request, reply});
+    return reply;
+}
+
+std::optional<SimReply> SimMeterAnswers::Answer(const SimFrame& request) { return AnswerWith(*state_, request); }
+
+SimTerminal::Responder SimMeterAnswers::Responder() const
+{
+    return [state = state_](const SimFrame& request) { return AnswerWith(*state, request); };
+}
+
+std::vector<SimAnsweredRequest> SimMeterAnswers::Answered() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->answered;
+}
+
+std::optional<SimMeter> SimMeterAnswers::FindMeter(const std::string& identifier) const
+{
+    std::lock_guard lock(state_->mutex);
+    const auto meter = state_->meters.find(IdentifierKey(identifier));
+    if (meter == state_->meters.end()) return std::nullopt;
+    return meter->second;
+}
+
+uint8_t SimMeterAnswers::TagOr(std::optional<uint8_t> tag) const
+{
+    std::lock_guard lock(state_->mutex);
+    return tag ? *tag : state_->tag;
+}
+
+bool SimMeterAnswers::SendEnergy(SimTerminal& sim, const std::string& identifier, SimDay day,
+                                 std::optional<uint8_t> tag) const
+{
+    const auto meter = FindMeter(identifier);
+    return meter && sim.SendFrame(TagOr(tag), 0x16, BuildSimEnergyData(*meter, day));
+}
+
+bool SimMeterAnswers::SendProfile(SimTerminal& sim, const std::string& identifier, SimDay day,
+                                  std::optional<uint8_t> tag) const
+{
+    const auto meter = FindMeter(identifier);
+    return meter && sim.SendFrame(TagOr(tag), 0x14, BuildSimProfileData(*meter, day));
+}
+
+bool SimMeterAnswers::SendChannelReport(SimTerminal& sim, const std::string& identifier, SimDay day,
+                                        const SimChannelDay& channel, std::optional<uint8_t> tag) const
+{
+    const auto meter = FindMeter(identifier);
+    return meter && sim.SendFrame(TagOr(tag), 0x1A, BuildSimChannelData(*meter, day, channel));
+}

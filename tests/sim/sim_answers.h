@@ -1,0 +1,109 @@
+#pragma once
+// A terminal that answers the server's meter requests from per-meter data: energy (0x15 -> 0x16),
+// day profile (0x13 -> 0x14), RS485 settings (0x05 -> 0x06) and meter clock correction
+// (0x0C -> 0x0D); it also sends energy, profile and channel answers (0x1A) on its own.
+// Every byte is written by hand, independently of the server's codec.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/sim/vkd_sim.h"
+
+// A day as the answers carry it: plain numbers, the year less 2000.
+struct SimDay {
+    uint8_t day = 1;
+    uint8_t month = 1;
+    uint8_t year2 = 0;
+};
+
+// One meter behind the terminal and what it reports.
+struct SimMeter {
+    uint8_t type = 0;                // MeterTypeCode
+    std::string identifier;          // its bytes as they stand; at most 20 are sent
+    uint8_t ratedCurrentCode = 0;
+    uint8_t ratedVoltageCode = 0;
+    uint8_t classRCode = 0;
+    uint8_t classACode = 0;
+    std::string serial;              // at most 20 bytes are sent
+    std::string pointOfAccounting;   // at most 20 bytes are sent
+    uint8_t madeDay = 0, madeMonth = 0, madeYear = 0;
+    std::array<float, 8> energy{};   // A+, A-, R+, R-, R1..R4
+    std::array<std::array<float, 48>, 4> profile{};  // A+, A-, R+, R- of each half hour
+};
+
+// One channel of a day as a 0x1A carries it.
+struct SimChannelEntry {
+    float value = 0;
+    uint8_t status = 0;
+    bool missing = false;  // sent as FF FF FF FF in place of the value
+};
+struct SimChannelDay {
+    uint8_t channel = 0;
+    float registerValue = 0;
+    std::array<SimChannelEntry, 48> entries{};
+};
+
+// The 80-byte head of every answer: 0x11, type, identifier, the day, winter flag 0, 30, the
+// meter family's RS485 pair, then the rated codes, serial, point of accounting and manufacture date.
+std::vector<uint8_t> BuildSimMeterRecord(const SimMeter& meter, SimDay day);
+// The data of each answer: the head followed by its values.
+std::vector<uint8_t> BuildSimEnergyData(const SimMeter& meter, SimDay day);    // 112 bytes
+std::vector<uint8_t> BuildSimProfileData(const SimMeter& meter, SimDay day);   // 848 bytes
+std::vector<uint8_t> BuildSimChannelData(const SimMeter& meter, SimDay day, const SimChannelDay& channel);  // 325
+
+// A request the terminal answered and what it sent back.
+struct SimAnsweredRequest {
+    SimFrame request;
+    SimReply reply;
+};
+
+class SimMeterAnswers {
+public:
+    SimMeterAnswers();
+
+    // Meters are found by the identifier field of a request (its first 20 bytes).
+    void AddMeter(const SimMeter& meter);
+    // The two bytes of the 0x06 answer; 47, 0x36 unless set.
+    void SetUartSettings(uint8_t baudCode, uint8_t frameFormat);
+    // The result code of every 0x0D answer; 0 (corrected) unless set.
+    void SetClockResult(uint8_t code);
+    // The tag of every answer; 1 unless set.
+    void SetAnswerTag(uint8_t tag);
+
+    // The answer to one received frame, recorded when there is one; none for other commands, for
+    // a short request, or for a meter this terminal does not have.
+    std::optional<SimReply> Answer(const SimFrame& request);
+    // A responder for SimTerminal::SetResponder; it shares this object's state and may outlive it.
+    SimTerminal::Responder Responder() const;
+    std::vector<SimAnsweredRequest> Answered() const;
+
+    // Answers sent without a request, for a configured meter; the answer tag unless a tag is given.
+    bool SendEnergy(SimTerminal& sim, const std::string& identifier, SimDay day,
+                    std::optional<uint8_t> tag = std::nullopt) const;
+    bool SendProfile(SimTerminal& sim, const std::string& identifier, SimDay day,
+                     std::optional<uint8_t> tag = std::nullopt) const;
+    bool SendChannelReport(SimTerminal& sim, const std::string& identifier, SimDay day,
+                           const SimChannelDay& channel, std::optional<uint8_t> tag = std::nullopt) const;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::map<std::string, SimMeter> meters;  // by the identifier's first 20 bytes
+        std::array<uint8_t, 2> uart{47, 0x36};
+        uint8_t clockResult = 0;
+        uint8_t tag = 1;
+        std::vector<SimAnsweredRequest> answered;
+    };
+    std::optional<SimMeter> FindMeter(const std::string& identifier) const;
+    uint8_t TagOr(std::optional<uint8_t> tag) const;
+    static std::optional<SimReply> AnswerWith(State& state, const SimFrame& request);
+
+    std::shared_ptr<State> state_;
+};
