@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/link/velmora_process.h"
+#include "tests/support/velmora_process.h"
 #include "tests/sim/vkd_sim.h"
 
 using namespace std::chrono_literals;
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     std::string table;
     for (int k = 1; k <= kTerminals; ++k) table += TerminalEntry(k, "ПС " + std::to_string(k));
     VelmoraProcess server;
-    if (!server.Start({table, ""})) {
+    if (!server.Start({TerminalTable(table), ""})) {
         std::fprintf(stderr, "velmora: %s\n", server.Error().c_str());
         return 2;
     }

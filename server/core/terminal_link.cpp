@@ -105,6 +105,8 @@ void PingEcho(const ReceivedFrame& f, std::span<const uint8_t> body) {
     if (!echo) return;
     auto conn = g_slotSockets[f.slot].Current();
     const bool sent = conn && conn->id == f.connection && conn->SendAll(*echo);
+    // Logged before the slot is emptied, so the accept thread's "disconect" always follows it.
+    LogTrafficRecord("Recv and Send ping ", *echo);
     if (!sent) {
         for (int t = 0; t < g_terminalCount; ++t) {
             if (Number16(t) != f.terminal) continue;
@@ -115,7 +117,6 @@ void PingEcho(const ReceivedFrame& f, std::span<const uint8_t> body) {
         g_slotSockets[f.slot].EmptyIf(f.connection);
         DeferMessageBox("Терминал не доступен по неизвестным причинам");
     }
-    LogTrafficRecord("Recv and Send ping ", *echo);
 }
 
 void InputsRecord(const ReceivedFrame& f) {

@@ -38,7 +38,7 @@
 #include "server/core/terminal_table.h"
 #include "server/core/traffic_log.h"
 #include "server/core/udp_addresses.h"
-#include "tests/link/velmora_process.h"
+#include "tests/support/velmora_process.h"
 #include "tests/sim/vkd_sim.h"
 #include "tests/test_support.h"
 
@@ -211,7 +211,7 @@ protected:
     }
     // Everything but the threads, so that what they read can be set up first.
     void Open(const std::string& terminals, const std::string& udpAddresses) {
-        ParseTerminalTable("Терминалы VKD\r\n" + terminals);
+        ParseTerminalTable(TerminalTable(terminals));
         g_terminalPort = 0;
         g_udpMode = !udpAddresses.empty();
         if (g_udpMode) {
@@ -690,7 +690,7 @@ TEST_F(LinkTest, SendToTerminalOverUdp) {
 }
 
 TEST_F(LinkTest, UdpSilenceTakesATerminalOfflineOnce) {
-    ParseTerminalTable("Терминалы VKD\r\n" + kT5 + kT6);
+    ParseTerminalTable(TerminalTable(kT5 + kT6));
     g_udpMode = true;
     g_terminalOnline[0] = true;
     for (int i = 0; i < g_udpSilenceLimit; ++i) AgeUdpTerminals();

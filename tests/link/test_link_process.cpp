@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/link/velmora_process.h"
+#include "tests/support/velmora_process.h"
 #include "tests/sim/vkd_sim.h"
 
 using namespace std::chrono_literals;
@@ -40,7 +40,10 @@ std::size_t Count(const Lines& lines, const std::string& line) {
 
 class LinkProcessTest : public ::testing::Test {
 protected:
-    void Launch(const VelmoraSetup& setup) { ASSERT_TRUE(server.Start(setup)) << server.Error(); }
+    // `entries` of conf_adr.txt under its head line; `udp` is UDP_con.txt.
+    void Launch(const std::string& entries, const std::string& udp = "") {
+        ASSERT_TRUE(server.Start({TerminalTable(entries), udp})) << server.Error();
+    }
 
     std::unique_ptr<SimTerminal> Sim(uint16_t number, const char* address = "127.0.0.2",
                                      SimTransport transport = SimTransport::Tcp) {
@@ -78,7 +81,7 @@ protected:
 };
 
 TEST_F(LinkProcessTest, PingEchoTieAndInputsInTheTrafficLog) {
-    Launch({kT5 + TerminalEntry(40000, "ПС 40000"), ""});
+    Launch(kT5 + TerminalEntry(40000, "ПС 40000"));
     auto sim = Sim(5);
     ASSERT_TRUE(sim->SendRaw(ParseHex("05 00 07 05 00 01 00")));
     ASSERT_TRUE(sim->SendRaw(ParseHex("05 00 08 05 00 01 2A")));
@@ -127,7 +130,7 @@ TEST_F(LinkProcessTest, PingEchoTieAndInputsInTheTrafficLog) {
 
 // A 594-byte day profile in three segments, length words 3 and 1256, then a ping.
 TEST_F(LinkProcessTest, FramesAreReadWholeAndBadLengthWordsSkipped) {
-    Launch({kT5, ""});
+    Launch(kT5);
     std::vector<uint8_t> body = ParseHex("07 05 00 09");
     for (int i = 0; i < 590; ++i) body.push_back(static_cast<uint8_t>(i));
     std::vector<uint8_t> frame = ParseHex("52 02");
@@ -157,7 +160,7 @@ TEST_F(LinkProcessTest, FramesAreReadWholeAndBadLengthWordsSkipped) {
 }
 
 TEST_F(LinkProcessTest, SecondConnectionWithTheSameNumberClosesTheFirst) {
-    Launch({kT5, ""});
+    Launch(kT5);
     auto first = Sim(5);
     ASSERT_TRUE(first->SendRaw(ParseHex("05 00 07 05 00 01 00")));
     EXPECT_EQ(Received(*first, 1), Lines{"05 00 01 05 00 01 00"});
@@ -195,7 +198,7 @@ TEST_F(LinkProcessTest, SecondConnectionWithTheSameNumberClosesTheFirst) {
 }
 
 TEST_F(LinkProcessTest, LoopbackPeerIsRefusedAndTheSlotsStillAccept) {
-    Launch({kT5, ""});  // two slots
+    Launch(kT5);  // two slots
     for (int k = 0; k < 3; ++k) {
         auto refused = Sim(5, "127.0.0.1");
         EXPECT_TRUE(refused->WaitForDisconnect(kWait));
@@ -227,7 +230,7 @@ TEST_F(LinkProcessTest, LoopbackPeerIsRefusedAndTheSlotsStillAccept) {
 }
 
 TEST_F(LinkProcessTest, UdpTakesOnlyTheConfiguredAddressAndCompletesTwoDatagrams) {
-    Launch({kT5 + kT6, "terminal 5 IP 127.0.0.2 TNum 1\r\nterminal 6 IP 127.0.0.4 TNum 2\r\n"});
+    Launch(kT5 + kT6, "terminal 5 IP 127.0.0.2 TNum 1\r\nterminal 6 IP 127.0.0.4 TNum 2\r\n");
     std::vector<uint8_t> body = ParseHex("0C 05 00 09");
     for (int i = 0; i < 590; ++i) body.push_back(static_cast<uint8_t>(i * 7));
     std::vector<uint8_t> first = ParseHex("16 16 52 02");
@@ -273,7 +276,7 @@ TEST_F(LinkProcessTest, UdpTakesOnlyTheConfiguredAddressAndCompletesTwoDatagrams
 TEST_F(LinkProcessTest, HundredTerminalsWithTwoConnectionsEach) {
     std::string table;
     for (int k = 1; k <= 100; ++k) table += TerminalEntry(k, "ПС " + std::to_string(k));
-    Launch({table, ""});
+    Launch(table);
     std::vector<std::unique_ptr<SimTerminal>> sims;
     for (int i = 0; i < 200; ++i) sims.push_back(Sim(static_cast<uint16_t>(i % 2 == 0 ? i / 2 + 1 : 1000 + i / 2 + 1)));
 

@@ -1,4 +1,4 @@
-#include "tests/link/velmora_process.h"
+#include "tests/support/velmora_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "platform/text_codec.h"
 
@@ -91,6 +91,13 @@ constexpr unsigned kTcpEstablished = 0x01;
 constexpr unsigned kTcpCloseWait = 0x08;
 constexpr unsigned kTcpListen = 0x0A;
 
+std::string ConfText(const VelmoraSetup& s, uint16_t terminalPort, uint16_t relayPort) {
+    // Relay-client mode listens on the relay port; 80020 writing stays off.
+    return "AcceptPollMs 0\r\nMode " + std::string(s.sqlMode ? "SQL" : "NoSQL") + "\r\nReportDir ./\r\nODBC # " +
+           s.odbcText + " #\r\nTerminalPort " + std::to_string(terminalPort) + "\r\nComPort 1\r\nRelayPort " +
+           std::to_string(relayPort) + "\r\nRelayTo Client\r\nWrite80020 No\r\n";
+}
+
 }  // namespace
 
 std::string TerminalEntry(int number, const std::string& stationName) {
@@ -98,6 +105,8 @@ std::string TerminalEntry(int number, const std::string& stationName) {
            " # 0\r\nSenderName # Отправитель # SenderInn 7810123456\r\nAreaName # " + stationName +
            " # AreaInn 7810654321\r\n";
 }
+
+std::string TerminalTable(const std::string& entries) { return "Терминалы VKD\r\n" + entries; }
 
 bool ProcessListensOn(pid_t pid, uint16_t port, bool udp) {
     const auto inodes = SocketInodes(pid);
@@ -124,16 +133,19 @@ long UdpQueuedBytes(uint16_t port) {
 VelmoraProcess::~VelmoraProcess() {
     Kill();
     std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    if (ownsFolder_) std::filesystem::remove_all(folder_, ec);
 }
 
 bool VelmoraProcess::Start(const VelmoraSetup& setup) {
-    char tmpl[] = "/tmp/velmora-link-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        error_ = "mkdtemp failed";
-        return false;
+    if (folder_.empty()) {
+        char tmpl[] = "/tmp/velmora-process-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            error_ = "mkdtemp failed";
+            return false;
+        }
+        folder_ = tmpl;
+        ownsFolder_ = true;
     }
-    folder_ = tmpl;
     for (int attempt = 0; attempt < 3; ++attempt)
         if (StartOnce(setup)) return true;
     return false;
@@ -143,14 +155,12 @@ bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
     udp_ = !setup.udpAddresses.empty();
     port_ = FreePort(udp_ ? SOCK_DGRAM : SOCK_STREAM);
     const uint16_t relayPort = FreePort(SOCK_STREAM);
-    if (port_ == 0 || relayPort == 0) {
+    if (port_ == 0 || relayPort == 0 || relayPort == port_) {
         error_ = "no free port";
         return false;
     }
-    WriteFile(folder_ / "conf_adr.txt", "Терминалы VKD\r\n" + setup.terminals);
-    WriteFile(folder_ / "conf.txt", "AcceptPollMs 0\r\nMode NoSQL\r\nReportDir ./\r\nODBC # none #\r\nTerminalPort " +
-                                        std::to_string(port_) + "\r\nComPort 1\r\nRelayPort " +
-                                        std::to_string(relayPort) + "\r\nRelayTo Client\r\nWrite80020 No\r\n");
+    WriteFile(folder_ / "conf_adr.txt", setup.terminalTable);
+    WriteFile(folder_ / "conf.txt", ConfText(setup, port_, relayPort));
     WriteFile(folder_ / "conf_email.txt",
               "SentEmail No\r\nFrom velmora@localhost\r\nLogin velmora\r\nPassword none\r\n"
               "ServerSMTP localhost\r\nSendTo reports@localhost\r\n");
@@ -205,6 +215,7 @@ bool VelmoraProcess::Stop(std::chrono::milliseconds bound) {
     int status = 0;
     const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
     if (!ended) {
+        error_ = "velmora did not stop on SIGTERM";
         Kill();
         return false;
     }
@@ -219,9 +230,15 @@ void VelmoraProcess::Kill() {
     pid_ = -1;
 }
 
-std::vector<std::string> VelmoraProcess::TrafficLogLines() const {
+std::string VelmoraProcess::TrafficLog() const {
     std::ifstream in(folder_ / "log.txt", std::ios::binary);
-    const std::string text = Cp1251ToUtf8(std::string(std::istreambuf_iterator<char>(in), {}));
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::vector<std::string> VelmoraProcess::TrafficLogLines() const {
+    const std::string text = Cp1251ToUtf8(TrafficLog());
     static const std::regex stamp(R"(^\d+:\d+:\d+:\d+:\d+:\d+ )");
     std::vector<std::string> lines;
     std::size_t start = 0;

@@ -1,6 +1,6 @@
 #pragma once
-// velmora as a separate process for the link tests and the link benchmark: a configuration in a
-// fresh folder, free ports, start-up offscreen, stop by SIGTERM, and the traffic log it wrote.
+// velmora as a separate process for the tests and benchmarks: a configuration in a folder of its
+// own, free ports, start-up offscreen, stop by SIGTERM, and the traffic log it wrote.
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,22 +12,30 @@
 
 // One conf_adr.txt entry with no meters; every element of the entry is present.
 std::string TerminalEntry(int number, const std::string& stationName);
+// conf_adr.txt of `entries` under a head line.
+std::string TerminalTable(const std::string& entries);
 
 struct VelmoraSetup {
-    // conf_adr.txt after its two header tokens.
-    std::string terminals;
+    // conf_adr.txt as written, head line included.
+    std::string terminalTable;
     // UDP_con.txt; empty keeps the server in TCP mode.
     std::string udpAddresses;
+    // Mode SQL when set; the ODBC text is written either way.
+    bool sqlMode = false;
+    std::string odbcText = "none";
 };
 
 class VelmoraProcess {
 public:
+    // A scratch folder of its own, removed at the end.
     VelmoraProcess() = default;
+    // The caller's folder, left in place: the test may keep a database there.
+    explicit VelmoraProcess(std::filesystem::path folder) : folder_(std::move(folder)) {}
     ~VelmoraProcess();
     VelmoraProcess(const VelmoraProcess&) = delete;
     VelmoraProcess& operator=(const VelmoraProcess&) = delete;
 
-    // Starts velmora and waits until its terminal socket is open; a port taken meanwhile by
+    // Starts velmora and waits until it listens on its terminal port; a port taken meanwhile by
     // someone else costs another try on other ports. False with Error() on failure.
     bool Start(const VelmoraSetup& setup);
     // SIGTERM, then waits for the exit; true when it ended by itself with status 0.
@@ -38,6 +46,8 @@ public:
     const std::filesystem::path& Folder() const { return folder_; }
     const std::string& Error() const { return error_; }
 
+    // log.txt as written (Windows-1251, CR LF); complete once the server has stopped.
+    std::string TrafficLog() const;
     // log.txt in UTF-8, one entry per CR LF line, each record's time stamp taken off.
     std::vector<std::string> TrafficLogLines() const;
 
@@ -46,6 +56,7 @@ private:
     void Kill();
 
     std::filesystem::path folder_;
+    bool ownsFolder_ = false;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     bool udp_ = false;
@@ -60,13 +71,14 @@ bool ServerSideOpen(uint16_t port, uint16_t peerPort);
 // Bytes waiting in the receive queues of the UDP sockets bound to `port`.
 long UdpQueuedBytes(uint16_t port);
 
-// Polls `done` every 2 ms until it holds or `bound` has passed.
+// Polls `done` every `every` until it holds or `bound` has passed.
 template <typename Pred>
-bool WaitUntil(Pred done, std::chrono::milliseconds bound) {
+bool WaitUntil(Pred done, std::chrono::milliseconds bound,
+               std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

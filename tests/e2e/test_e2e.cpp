@@ -1,0 +1,408 @@
+// velmora as a process, the simulated terminals over TCP, and the rows it leaves in the readings
+// database (SQLite, and PostgreSQL from the throwaway cluster).
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/odbc/odbc.h"
+#include "tests/odbc/db_test_support.h"
+#include "tests/sim/sim_answers.h"
+#include "tests/sim/vkd_sim.h"
+#include "tests/support/velmora_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBound = 10s;
+
+struct E2eSettings {
+    bool sqlMode = true;
+    std::string odbcText;
+    // The substations of terminals 5 and 300.
+    std::string northStation = "ПС 110 кВ Северная";
+    std::string southStation = "ПС 35 кВ Заречная";
+};
+
+// conf_adr.txt with terminal 5 (meters 45, 46, 21345678) and terminal 300 (meters
+// 009217054000123, 009117054000456), like the example configuration.
+std::string TerminalTableText(const std::string& northStation, const std::string& southStation)
+{
+    return "Список терминалов\r\n"
+           "terminal 5 # " + northStation + " # 3\r\n"
+           "SenderName # ООО Энергосбыт Северо-Запад # SenderInn 7810123456\r\n"
+           "AreaName # " + northStation + " # AreaInn 7810654321\r\n"
+           "meter # Ввод 10 кВ Т-1 # type СЕТ4ТМ-03 id 45 mcode 781012345601101 kn 100 kt 40\r\n"
+           "meter # Ввод 10 кВ Т-2 # type СЕТ4ТМ-03 id 46 mcode 781012345601102 kn 100 kt 40\r\n"
+           "meter # Фидер 12 # type МЕРКУРИЙ id 21345678 mcode 781012345601103 kn 100 kt 20\r\n"
+           "\r\n"
+           "terminal 300 # " + southStation + " # 2\r\n"
+           "SenderName # ООО Энергосбыт Северо-Запад # SenderInn 7810123456\r\n"
+           "AreaName # " + southStation + " # AreaInn 7810987654\r\n"
+           "meter # Ввод 6 кВ # type ЦЭ6850М id 009217054000123 mcode 781098765401201 kn 60 kt 30\r\n"
+           "meter # Фидер 3 # type ЦЭ6850 id 009117054000456 mcode 781098765401202 kn 60 kt 10\r\n";
+}
+
+// Meter 45 of terminal 5: СЭТ-4ТМ.03, 5 A, 57,7 В, classes R 0.5 and A 0.2, made in 2012.
+SimMeter NorthMeter()
+{
+    SimMeter m;
+    m.type = 0;
+    m.identifier = "45";
+    m.ratedCurrentCode = 0;
+    m.ratedVoltageCode = 0;
+    m.classRCode = 1;
+    m.classACode = 0;
+    m.serial = "0812345678";
+    m.pointOfAccounting = "meter point";
+    m.madeYear = 12;
+    m.energy = {12345.5f, 0.25f, -3.5f, 678.0f, 1.5f, 2.5f, 3.5f, 4.5f};
+    for (int i = 0; i < 48; ++i) {
+        m.profile[0][i] = static_cast<float>(i) + 0.25f;
+        m.profile[1][i] = -0.5f * static_cast<float>(i);
+        m.profile[2][i] = 1000.0f + static_cast<float>(i);
+        m.profile[3][i] = 0.125f * static_cast<float>(i);
+    }
+    return m;
+}
+
+// Meter 009217054000123 of terminal 300: ЦЭ6850М, 1 A, (120-230) В, classes R 1.0 and A 2.0.
+SimMeter SouthMeter()
+{
+    SimMeter m;
+    m.type = 5;
+    m.identifier = "009217054000123";
+    m.ratedCurrentCode = 1;
+    m.ratedVoltageCode = 1;
+    m.classRCode = 2;
+    m.classACode = 3;
+    m.serial = "SN300";
+    m.madeDay = 5;
+    m.madeMonth = 11;
+    m.madeYear = 10;
+    return m;
+}
+
+double Number(const std::optional<std::string>& text) { return text ? std::stod(*text) : -999999.0; }
+std::string Text(const std::optional<std::string>& text) { return text.value_or("<NULL>"); }
+
+// "%x " of each byte, as the traffic log writes a frame.
+std::string LoggedBytes(const std::vector<uint8_t>& bytes)
+{
+    std::string out;
+    char buf[8];
+    for (uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, "%x ", b);
+        out += buf;
+    }
+    return out;
+}
+
+// The meter's joins down to its substation; binds station, key.
+constexpr const char* kMeterJoin =
+    " JOIN Counter c ON m.CounterID = c.ID JOIN ElecStation s ON c.ElecStationID = s.ID"
+    " WHERE s.Name = ? AND c.NetAddress = ?";
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/velmora-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder_ = name;
+        server_ = std::make_unique<VelmoraProcess>(folder_);
+    }
+
+    void TearDown() override
+    {
+        terminals_.clear();
+        server_.reset();
+        db_.Close();
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+
+    // A fresh SQLite database with the schema, in the test's folder.
+    std::string SqliteDatabase()
+    {
+        const std::string text = "Driver=SQLite3;Database=" + (folder_ / "readings.db").string() + ";";
+        OdbcConnection db;
+        db.Open(text);
+        ApplySchema(db, std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
+        return text;
+    }
+
+    void StartServer(const E2eSettings& settings)
+    {
+        VelmoraSetup setup;
+        setup.terminalTable = TerminalTableText(settings.northStation, settings.southStation);
+        setup.sqlMode = settings.sqlMode;
+        setup.odbcText = settings.odbcText;
+        ASSERT_TRUE(server_->Start(setup)) << server_->Error();
+        db_.Open(settings.odbcText);
+    }
+
+    // A terminal connected to the server and tied to its number by a ping.
+    SimTerminal* Terminal(uint16_t number)
+    {
+        SimConfig config;
+        config.terminal = number;
+        config.serverPort = server_->Port();
+        auto sim = std::make_unique<SimTerminal>(config);
+        if (!sim->Connect()) {
+            ADD_FAILURE() << "terminal " << number << ": " << sim->LastError();
+            return nullptr;
+        }
+        sim->SendPing(0x00, 0x07);
+        if (!sim->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound)) {
+            ADD_FAILURE() << "terminal " << number << " got no ping echo";
+            return nullptr;
+        }
+        terminals_.push_back(std::move(sim));
+        return terminals_.back().get();
+    }
+
+    std::vector<OdbcRow> Rows(const std::string& sql, const OdbcParams& params = {})
+    {
+        return db_.QueryRows(sql, params);
+    }
+
+    // The meter's measurement rows as "type date".
+    std::vector<std::string> Measurements(const std::string& station, const std::string& key)
+    {
+        std::vector<std::string> out;
+        for (const OdbcRow& r : Rows(std::string("SELECT m.Type, m.Date FROM Measurement m") + kMeterJoin +
+                                         " ORDER BY m.Type",
+                                     {station, key}))
+            out.push_back(Text(r[0]) + " " + Text(r[1]));
+        return out;
+    }
+
+    // The day's profile rows of the meter by half-hour stamp: Ap, Am, Rp, Rm, Note.
+    std::map<std::string, OdbcRow> ProfileRows(const std::string& station, const std::string& key,
+                                               const std::string& day)
+    {
+        std::map<std::string, OdbcRow> out;
+        for (const OdbcRow& r :
+             Rows(std::string("SELECT p.Date, p.ValueAp, p.ValueAm, p.ValueRp, p.ValueRm, p.Note FROM Profile p "
+                              "JOIN Measurement m ON p.MeasurementID = m.ID") +
+                      kMeterJoin + " AND m.Type = ? AND m.Date = ?",
+                  {station, key, kProfileType, day}))
+            out[Text(r[0])] = OdbcRow(r.begin() + 1, r.end());
+        return out;
+    }
+
+    // The day's energy rows of the meter: Ap, Am, Rp, Rm, R1..R4.
+    std::vector<OdbcRow> EnergyRows(const std::string& station, const std::string& key, const std::string& day)
+    {
+        return Rows(std::string("SELECT e.ValueAp, e.ValueAm, e.ValueRp, e.ValueRm, e.ValueR1, e.ValueR2, e.ValueR3, "
+                                "e.ValueR4 FROM Energy e JOIN Measurement m ON e.MeasurementID = m.ID") +
+                        kMeterJoin + " AND m.Type = ? AND m.Date = ?",
+                    {station, key, kEnergyType, day});
+    }
+
+    // The meters of a substation: key, point of accounting, rated texts, classes, date, serial, type.
+    std::vector<OdbcRow> Meters(const std::string& station)
+    {
+        return Rows("SELECT c.NetAddress, c.PointAccounting, c.RatedCurrent, c.RatedVoltage, c.AccuracyClassR, "
+                    "c.AccuracyClassA, c.MadeDate, c.SerialNumber, t.Name FROM Counter c "
+                    "JOIN CounterType t ON c.TypeID = t.ID JOIN ElecStation s ON c.ElecStationID = s.ID "
+                    "WHERE s.Name = ?",
+                    {station});
+    }
+
+    static constexpr const char* kProfileType = "ПРОФИЛЬ";
+    static constexpr const char* kEnergyType = "ЭНЕРГИЯ";
+
+    std::filesystem::path folder_;
+    std::unique_ptr<VelmoraProcess> server_;
+    std::vector<std::unique_ptr<SimTerminal>> terminals_;
+    OdbcConnection db_;
+};
+
+class EndToEndDb : public EndToEnd, public ::testing::WithParamInterface<Backend> {};
+
+}  // namespace
+
+TEST_P(EndToEndDb, EnergyAndProfileAnswersAreStored)
+{
+    E2eSettings settings;
+    if (GetParam() == Backend::SQLite) {
+        settings.odbcText = SqliteDatabase();
+    } else {
+        settings.odbcText = PgConnectionText();
+        if (settings.odbcText.empty()) GTEST_SKIP() << "no PostgreSQL connection text";
+        // The cluster is shared with tests running at the same time.
+        static std::atomic<int> counter{0};
+        const std::string suffix = " " + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        settings.northStation += suffix;
+        settings.southStation += suffix;
+    }
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    // Substation and meter names from conf_adr.txt begin with a blank, and are stored so.
+    const std::string north = " " + settings.northStation;
+    const std::string south = " " + settings.southStation;
+
+    // Every substation is registered at start-up.
+    EXPECT_EQ(Rows("SELECT Name FROM ElecStation WHERE Name = ? OR Name = ? ORDER BY ID", {north, south}).size(), 2u);
+
+    SimTerminal* sim = Terminal(5);
+    ASSERT_NE(sim, nullptr);
+    SimMeterAnswers answers;
+    answers.AddMeter(NorthMeter());
+    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {9, 3, 24}));
+    ASSERT_TRUE(answers.SendProfile(*sim, "45", {9, 3, 24}));
+    ASSERT_TRUE(WaitUntil([&] { return ProfileRows(north, "45", "2024.3.9").size() == 48; }, kBound, 20ms));
+
+    const auto energy = EnergyRows(north, "45", "2024.3.9");
+    ASSERT_EQ(energy.size(), 1u);
+    const double expectedEnergy[8] = {12345.5, 0.25, -3.5, 678.0, 1.5, 2.5, 3.5, 4.5};
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(Number(energy[0][c]), expectedEnergy[c]) << "register " << c;
+
+    const auto profile = ProfileRows(north, "45", "2024.3.9");
+    for (int i = 0; i < 48; ++i) {
+        const std::string stamp = "2024.3.9 " + std::to_string(i / 2) + ":" + std::to_string(i % 2 * 30) + ":00.000";
+        ASSERT_EQ(profile.count(stamp), 1u) << stamp;
+        const OdbcRow& r = profile.at(stamp);
+        EXPECT_EQ(Number(r[0]), i + 0.25) << stamp;
+        EXPECT_EQ(Number(r[1]), -0.5 * i) << stamp;
+        EXPECT_EQ(Number(r[2]), 1000.0 + i) << stamp;
+        EXPECT_EQ(Number(r[3]), 0.125 * i) << stamp;
+        EXPECT_EQ(Text(r[4]), "") << stamp;
+    }
+
+    EXPECT_EQ(Measurements(north, "45"), (std::vector<std::string>{"ПРОФИЛЬ 2024.3.9", "ЭНЕРГИЯ 2024.3.9"}));
+    const auto meters = Meters(north);
+    ASSERT_EQ(meters.size(), 1u);
+    const OdbcRow& m = meters[0];
+    EXPECT_EQ(Text(m[0]), "45");
+    EXPECT_EQ(Text(m[1]), " Ввод 10 кВ Т-1");  // the configured name, not the record's
+    EXPECT_EQ(Text(m[2]), "5 A");
+    EXPECT_EQ(Text(m[3]), "57,7 В");
+    EXPECT_NEAR(Number(m[4]), 0.5, 1e-6);
+    EXPECT_NEAR(Number(m[5]), 0.2, 1e-6);
+    EXPECT_EQ(Text(m[6]), "1.1.12");
+    EXPECT_EQ(Text(m[7]), "0812345678");
+    EXPECT_EQ(Text(m[8]), "СЭТ-4ТМ.03");
+    EXPECT_TRUE(Meters(south).empty());
+
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EndToEndDb, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         [](const ::testing::TestParamInfo<Backend>& p) { return BackendName(p.param); });
+
+TEST_F(EndToEnd, ChannelReportIsStoredAndAnsweredWithTheClock)
+{
+    E2eSettings settings;
+    settings.odbcText = SqliteDatabase();
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    SimTerminal* sim = Terminal(300);
+    ASSERT_NE(sim, nullptr);
+    SimMeterAnswers answers;
+    answers.AddMeter(SouthMeter());
+
+    // Channel R+ (2): value 1.5 i; half hour 3 missing with status 7, 4 negative, 5 doubtful (255).
+    SimChannelDay channel;
+    channel.channel = 2;
+    channel.registerValue = 77.5f;
+    for (int i = 0; i < 48; ++i) channel.entries[i] = {1.5f * static_cast<float>(i), 0, false};
+    channel.entries[3] = {0, 7, true};
+    channel.entries[4] = {-2.5f, 0, false};
+    channel.entries[5].status = 255;
+    const std::time_t before = std::time(nullptr);
+    ASSERT_TRUE(answers.SendChannelReport(*sim, "009217054000123", {31, 12, 23}, channel, 0x2A));
+
+    const auto reply = sim->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x1B; }, kBound);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->raw.size(), 14u);
+    EXPECT_EQ(ToHex(std::span(reply->raw).first(7)), "0C 00 01 2C 01 1B 2A");
+    // The server's local time when it built the reply: year LE16, month, day, hour, minute, second.
+    std::tm t{};
+    t.tm_year = (reply->raw[7] | reply->raw[8] << 8) - 1900;
+    t.tm_mon = reply->raw[9] - 1;
+    t.tm_mday = reply->raw[10];
+    t.tm_hour = reply->raw[11];
+    t.tm_min = reply->raw[12];
+    t.tm_sec = reply->raw[13];
+    t.tm_isdst = -1;
+    const std::time_t stamped = std::mktime(&t);
+    EXPECT_GE(stamped, before - 1) << ToHex(reply->raw);
+    EXPECT_LE(stamped, after + 1) << ToHex(reply->raw);
+
+    // The reply follows the database work, so the rows are there already.
+    const std::string south = " " + settings.southStation;
+    const auto profile = ProfileRows(south, "009217054000123", "2023.12.31");
+    ASSERT_EQ(profile.size(), 48u);
+    for (int i = 0; i < 48; ++i) {
+        const std::string stamp = "2023.12.31 " + std::to_string(i / 2) + ":" + std::to_string(i % 2 * 30) + ":00.000";
+        ASSERT_EQ(profile.count(stamp), 1u) << stamp;
+        const OdbcRow& r = profile.at(stamp);
+        const double rp = i == 3 ? 0.0 : i == 4 ? -2.5 : 1.5 * i;
+        EXPECT_EQ(Number(r[0]), 0.0) << stamp;
+        EXPECT_EQ(Number(r[1]), 0.0) << stamp;
+        EXPECT_EQ(Number(r[2]), rp) << stamp;
+        EXPECT_EQ(Number(r[3]), 0.0) << stamp;
+        EXPECT_EQ(Text(r[4]), i == 5 ? "Возможно неверные данные" : "") << stamp;
+    }
+    const auto energy = EnergyRows(south, "009217054000123", "2023.12.31");
+    ASSERT_EQ(energy.size(), 1u);
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(Number(energy[0][c]), c == 2 ? 77.5 : 0.0) << "register " << c;
+    EXPECT_EQ(Measurements(south, "009217054000123"),
+              (std::vector<std::string>{"ПРОФИЛЬ 2023.12.31", "ЭНЕРГИЯ 2023.12.31"}));
+    const auto meters = Meters(south);
+    ASSERT_EQ(meters.size(), 1u);
+    const OdbcRow& m = meters[0];
+    EXPECT_EQ(Text(m[1]), " Ввод 6 кВ");
+    EXPECT_EQ(Text(m[2]), "1 A");
+    EXPECT_EQ(Text(m[3]), "(120-230) В");
+    EXPECT_NEAR(Number(m[4]), 1.0, 1e-6);
+    EXPECT_NEAR(Number(m[5]), 2.0, 1e-6);
+    EXPECT_EQ(Text(m[6]), "5.11.10");
+    EXPECT_EQ(Text(m[7]), "SN300");
+    EXPECT_EQ(Text(m[8]), "ЦЭ6850М");
+
+    ASSERT_TRUE(server_->Stop()) << server_->Error();
+    const std::string expected = "Send to GPRS-modem " + LoggedBytes(reply->raw) + "\r\n";
+    EXPECT_NE(server_->TrafficLog().find(expected), std::string::npos) << expected;
+}
+
+TEST_F(EndToEnd, WithoutDatabaseChannelReportIsAnsweredAndNothingIsStored)
+{
+    // The database is there and named, but the server is not in database mode.
+    E2eSettings settings;
+    settings.sqlMode = false;
+    settings.odbcText = SqliteDatabase();
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    SimTerminal* sim = Terminal(5);
+    ASSERT_NE(sim, nullptr);
+    SimMeterAnswers answers;
+    answers.AddMeter(NorthMeter());
+
+    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {9, 3, 24}));
+    ASSERT_TRUE(answers.SendProfile(*sim, "45", {9, 3, 24}));
+    ASSERT_TRUE(answers.SendChannelReport(*sim, "45", {9, 3, 24}, SimChannelDay{}, 0x2A));
+    const auto reply = sim->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x1B; }, kBound);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->raw.size(), 14u);
+    EXPECT_EQ(ToHex(std::span(reply->raw).first(7)), "0C 00 01 05 00 1B 2A");
+
+    // The frames of one connection are handled in order, so the answers before the reply are done.
+    for (const char* table : {"ElecStation", "CounterType", "Counter", "Measurement", "Profile", "Energy"})
+        EXPECT_EQ(db_.QueryScalarInt(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
