@@ -1,5 +1,8 @@
 #pragma once
 // Helpers shared by the tests: a notifier that records, and a scratch folder to run in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,3 +46,19 @@ private:
     std::filesystem::path path_;
     std::filesystem::path old_;
 };
+
+// A UDP socket on a free port of a loopback address, and the address it got; -1 on failure.
+inline int BoundUdpSocket(const char* address, sockaddr_in* boundTo = nullptr) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    if (boundTo) *boundTo = a;
+    return fd;
+}

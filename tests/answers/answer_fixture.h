@@ -156,19 +156,11 @@ protected:
     // UDP mode with terminal `t` at a socket of the test on 127.0.0.2, so replies can be read.
     void UseUdpPeer(int t) {
         g_udpMode = true;
-        const int server = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        g_terminalSocket = server;
-        peer_ = socket(AF_INET, SOCK_DGRAM, 0);
+        g_terminalSocket = BoundUdpSocket("127.0.0.1");
         sockaddr_in p{};
-        p.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.2", &p.sin_addr);
-        ASSERT_EQ(bind(peer_, reinterpret_cast<sockaddr*>(&p), sizeof p), 0);
-        socklen_t len = sizeof p;
-        getsockname(peer_, reinterpret_cast<sockaddr*>(&p), &len);
+        peer_ = BoundUdpSocket("127.0.0.2", &p);
+        ASSERT_GE(g_terminalSocket.load(), 0);
+        ASSERT_GE(peer_, 0);
         g_terminalPeers[t] = p;
         timeval tv{2, 0};
         setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

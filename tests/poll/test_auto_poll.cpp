@@ -113,21 +113,12 @@ protected:
     // Terminal t online in UDP mode, its address a socket of the test.
     void UdpPeer(int t) {
         g_udpMode = true;
-        const int server = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        g_terminalSocket = server;
+        if (g_terminalSocket.load() < 0) g_terminalSocket = BoundUdpSocket("127.0.0.1");
+        sockaddr_in p{};
         if (peer < 0) {
-            peer = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in p{};
-            p.sin_family = AF_INET;
-            inet_pton(AF_INET, "127.0.0.2", &p.sin_addr);
-            ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&p), sizeof p), 0);
+            peer = BoundUdpSocket("127.0.0.2");
             fcntl(peer, F_SETFL, O_NONBLOCK);
         }
-        sockaddr_in p{};
         socklen_t len = sizeof p;
         getsockname(peer, reinterpret_cast<sockaddr*>(&p), &len);
         g_terminalPeers[t] = p;
