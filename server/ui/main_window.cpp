@@ -42,6 +42,8 @@
 #include "server/ui/program_icon.h"
 #include "server/ui/tray_icon.h"
 
+bool g_windowVisible = false;
+
 namespace {
 
 // The pane keeps CR LF lines; the widget shows plain line ends.
@@ -64,6 +66,7 @@ CDialogDlg::CDialogDlg(bool trayAvailable, QWidget* parent)
     timer_ = new QTimer(this);
     timer_->setInterval(10);
     connect(timer_, &QTimer::timeout, this, &CDialogDlg::OnTimer);
+    dataSourcePrompt_ = [this] { return PromptForDataSource(this); };
 }
 
 CDialogDlg::~CDialogDlg() {
@@ -167,9 +170,7 @@ bool CDialogDlg::OnInitDialog() {
     LoadMailSettings();
     LoadUdpAddresses();
     // 13. Database mode: every substation is registered.
-    if (g_sqlMode) RegisterStationsAtStartUp(dataSourcePrompt_ ? dataSourcePrompt_ : [this] {
-        return PromptForDataSource(this);
-    });
+    if (g_sqlMode) RegisterStationsAtStartUp(dataSourcePrompt_);
     // 15. Database mode: automatic polling.
     if (g_sqlMode) StartAutoPoll();
     // 16. The window timer.

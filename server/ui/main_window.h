@@ -16,6 +16,9 @@ class QTimer;
 class CTrayIcon;
 class WindowNotifier;
 
+// The operator wants the window shown; written on the UI thread only.
+extern bool g_windowVisible;
+
 class CDialogDlg final : public QWidget {
     Q_OBJECT
 public:
@@ -67,7 +70,6 @@ private:
 
     bool trayAvailable_;
     DataSourcePrompt dataSourcePrompt_;
-    bool g_windowVisible = false;
     bool closed_ = false;
     LogPane pane_;
     QString statusShown_;
