@@ -78,3 +78,22 @@ TEST_F(WindowTest, ExitFromTheMenuJoinsEveryThread) {
     EXPECT_EQ(g_terminalSocket.load(), -1);
     EXPECT_FALSE(g_serverRunning);
 }
+
+TEST_F(WindowTest, WrongConnectionTextPromptsForADataSourceAndGoesOn) {
+    dir.Write("conf.txt", "a 0 b SQL c ./ d # Driver=NoSuchDriver;Pwd=hidden # e 0 f 1 g 0 h Client i No");
+    window = std::make_unique<CDialogDlg>(true);
+    int prompts = 0;
+    window->SetDataSourcePrompt([&] {
+        ++prompts;
+        return std::optional<std::string>("DSN=meters;UID=op;PWD=secret;");
+    });
+    window->OnInitDialog();
+    QApplication::processEvents();
+    EXPECT_EQ(prompts, 1);
+    const QStringList boxes = BoxTexts();
+    ASSERT_EQ(boxes.size(), 2);
+    EXPECT_TRUE(boxes.contains("DSN=meters;UID=op;PWD=;"));
+    for (const QString& box : boxes) EXPECT_FALSE(box.contains("hidden") || box.contains("secret"));
+    EXPECT_TRUE(window->Timer()->isActive());
+    EXPECT_GE(g_terminalSocket.load(), 0);
+}
