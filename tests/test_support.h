@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -61,4 +63,15 @@ inline int BoundUdpSocket(const char* address, sockaddr_in* boundTo = nullptr) {
     }
     if (boundTo) *boundTo = a;
     return fd;
+}
+
+// Bytes as upper-case hex pairs separated by blanks ("05 00 2A"), so a failure shows a readable dump.
+inline std::string HexOf(const std::vector<uint8_t>& bytes) {
+    std::string s;
+    char buf[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
+        s += buf;
+    }
+    return s;
 }

@@ -32,16 +32,6 @@
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string HexOf(const Bytes& b) {
-    std::string s;
-    char buf[4];
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
-
 inline void PutFloat(Bytes& b, std::size_t at, float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, 4);

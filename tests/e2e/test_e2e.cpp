@@ -99,18 +99,6 @@ SimMeter SouthMeter()
 double Number(const std::optional<std::string>& text) { return text ? std::stod(*text) : -999999.0; }
 std::string Text(const std::optional<std::string>& text) { return text.value_or("<NULL>"); }
 
-// "%x " of each byte, as the traffic log writes a frame.
-std::string LoggedBytes(const std::vector<uint8_t>& bytes)
-{
-    std::string out;
-    char buf[8];
-    for (uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%x ", b);
-        out += buf;
-    }
-    return out;
-}
-
 // The meter's joins down to its substation; binds station, key.
 constexpr const char* kMeterJoin =
     " JOIN Counter c ON m.CounterID = c.ID JOIN ElecStation s ON c.ElecStationID = s.ID"
@@ -377,7 +365,7 @@ TEST_F(EndToEnd, ChannelReportIsStoredAndAnsweredWithTheClock)
     EXPECT_EQ(Text(m[8]), "ЦЭ6850М");
 
     ASSERT_TRUE(server_->Stop()) << server_->Error();
-    const std::string expected = "Send to GPRS-modem " + LoggedBytes(reply->raw) + "\r\n";
+    const std::string expected = "Send to GPRS-modem " + TrafficLogBytes(reply->raw) + "\r\n";
     EXPECT_NE(server_->TrafficLog().find(expected), std::string::npos) << expected;
 }
 

@@ -23,17 +23,6 @@ using Lines = std::vector<std::string>;
 const std::string kT5 = TerminalEntry(5, "ПС 5");
 const std::string kT6 = TerminalEntry(6, "ПС 6");
 
-// The traffic log's form of bytes: "%x " each.
-std::string LogBytes(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    char buf[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%x ", b);
-        out += buf;
-    }
-    return out;
-}
-
 std::size_t Count(const Lines& lines, const std::string& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -149,7 +138,7 @@ TEST_F(LinkProcessTest, FramesAreReadWholeAndBadLengthWordsSkipped) {
     EXPECT_EQ(StopAndReadLog(), (Lines{
                                     "conect",
                                     "Recv from GPRS-modem buff_len 52 2 ",
-                                    "Recv from GPRS-modem " + LogBytes(body),
+                                    "Recv from GPRS-modem " + TrafficLogBytes(body),
                                     "Recv from GPRS-modem buff_len 5 0 ",
                                     "Recv from GPRS-modem 8 5 0 1 0 ",
                                     "ПИНГ Клиент подключился только что... № 5 ",
@@ -264,7 +253,7 @@ TEST_F(LinkProcessTest, UdpTakesOnlyTheConfiguredAddressAndCompletesTwoDatagrams
         "Recv from GPRS-modem 8 5 0 1 2a ",
         "ПИНГ Клиент подключился только что... № 5 ",
         "",
-        "Recv from GPRS-modem " + LogBytes(body),
+        "Recv from GPRS-modem " + TrafficLogBytes(body),
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(log, expected);

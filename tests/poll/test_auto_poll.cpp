@@ -32,16 +32,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(const Bytes& b) {
-    std::string s;
-    char buf[4];
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
-
 std::string Entry(int number, const std::string& meters, int count) {
     return "terminal " + std::to_string(number) + " # ПС " + std::to_string(number) + " # " + std::to_string(count) +
            " SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 " + meters;
@@ -148,7 +138,7 @@ protected:
     }
     std::vector<std::string> DrainHex() {
         std::vector<std::string> out;
-        for (const auto& f : Drain()) out.push_back(Hex(f));
+        for (const auto& f : Drain()) out.push_back(HexOf(f));
         return out;
     }
 

@@ -248,3 +248,13 @@ std::vector<std::string> VelmoraProcess::TrafficLogLines() const {
     if (start < text.size()) lines.push_back(text.substr(start) + "<no line end>");
     return lines;
 }
+
+std::string TrafficLogBytes(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char buf[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, "%x ", b);
+        out += buf;
+    }
+    return out;
+}

@@ -63,6 +63,9 @@ private:
     std::string error_;
 };
 
+// The traffic log's form of bytes: "%x " each.
+std::string TrafficLogBytes(const std::vector<uint8_t>& bytes);
+
 // Process `pid` holds a socket on `port`: a TCP listener, or a UDP socket.
 bool ProcessListensOn(pid_t pid, uint16_t port, bool udp);
 // The server side of the TCP connection from peer port `peerPort` to `port` is still open
