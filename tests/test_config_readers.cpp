@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "reset_server.h"
 #include "platform/text_codec.h"
 #include "server/core/com_port_settings.h"
 #include "server/core/config_tokens.h"
@@ -20,11 +21,7 @@ namespace {
 class ConfigReaders : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetTerminalTable();
-        ResetServerSettings();
-        ResetMailSettings();
-        ResetUdpAddresses();
-        ResetComPortSettings();
+        ResetServerModules();
     }
     RecordingNotifier notifier;
 };

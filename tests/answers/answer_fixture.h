@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "reset_server.h"
 #include "apply_schema.h"
 #include "platform/odbc/odbc.h"
 #include "server/core/frames.h"
@@ -102,13 +103,7 @@ inline Bytes Body(uint8_t tag, uint16_t terminal, uint8_t cmd, const Bytes& data
 class AnswerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetTerminalTable();
-        ResetServerSettings();
-        ResetUdpAddresses();
-        ResetScreenLog();
-        ResetRs485Text();
-        ResetRunFlags();
-        ClearTerminalStates();
+        ResetServerModules();
         // No pauses between frames in these tests.
         WakeServerThreads();
         SetLocalNowSource([] { return LocalDateTime{2024, 3, 9, 14, 5, 7}; });

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reset_server.h"
 #include "apply_schema.h"
 #include "platform/odbc/odbc.h"
 #include "server/core/auto_poll.h"
@@ -43,12 +44,7 @@ std::string Meter(const std::string& type, const std::string& id) {
 class AutoPoll : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetTerminalTable();
-        ResetServerSettings();
-        ResetUdpAddresses();
-        ResetScreenLog();
-        ResetRunFlags();
-        ClearTerminalStates();
+        ResetServerModules();
         WakeServerThreads();  // no link pauses in the test process
         g_udpMode = false;
         g_uptimeMs = g_autoPollDelayMs + 10;

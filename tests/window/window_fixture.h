@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "reset_server.h"
 #include "server/core/com_port_settings.h"
 #include "server/core/mail_settings.h"
 #include "server/core/run_flags.h"
@@ -29,15 +30,7 @@ inline const char* kTestConf =
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetTerminalTable();
-        ResetServerSettings();
-        ResetMailSettings();
-        ResetUdpAddresses();
-        ResetComPortSettings();
-        ResetScreenLog();
-        ResetRunFlags();
-        ResetServerThreads();
-        ClearTerminalStates();
+        ResetServerModules();
         for (const auto& f : std::filesystem::directory_iterator(VELMORA_EXAMPLES_DIR))
             std::filesystem::copy_file(f.path(), dir.path() / f.path().filename());
         dir.Write("conf.txt", kTestConf);
