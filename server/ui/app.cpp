@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "server/core/server_threads.h"
+#include "server/core/traffic_log.h"
 #include "server/ui/main_window.h"
 
 namespace {
@@ -59,7 +61,17 @@ public:
     }
 };
 
+// An exit with worker threads still running (the display went away and the toolkit called exit)
+// must not destroy the locks and conditions they wait on: write out the traffic log and leave.
+void LeaveAtOnceIfThreadsRun() {
+    if (RunningServerThreads() == 0) return;
+    CloseTrafficLog();
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 int main(int argc, char** argv) {
+    std::atexit(LeaveAtOnceIfThreadsRun);
     std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("velmora"));
