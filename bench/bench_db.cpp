@@ -12,10 +12,10 @@
 
 #include "platform/odbc/odbc.h"
 #include "tests/apply_schema.h"
-#include "server/core/readings_db.h"
-#include "server/core/screen_log.h"
-#include "server/core/server_settings.h"
-#include "server/core/terminal_table.h"
+#include "server/core/readings/readings_db.h"
+#include "server/core/logs/screen_log.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/config/terminal_table.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/core/frames.h"
+#include "server/core/link/frames.h"
 
 namespace {
 

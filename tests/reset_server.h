@@ -1,15 +1,15 @@
 #pragma once
 // Every module of the server back in its start state, so one test's run never leaks into the next.
-#include "server/core/com_port_settings.h"
-#include "server/core/mail_settings.h"
-#include "server/core/run_flags.h"
-#include "server/core/screen_log.h"
-#include "server/core/server_settings.h"
-#include "server/core/server_threads.h"
-#include "server/core/status_frames.h"
-#include "server/core/terminal_link.h"
-#include "server/core/terminal_table.h"
-#include "server/core/udp_addresses.h"
+#include "server/core/config/com_port_settings.h"
+#include "server/core/config/mail_settings.h"
+#include "server/core/runtime/run_flags.h"
+#include "server/core/logs/screen_log.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/runtime/server_threads.h"
+#include "server/core/readings/status_frames.h"
+#include "server/core/link/terminal_link.h"
+#include "server/core/config/terminal_table.h"
+#include "server/core/config/udp_addresses.h"
 
 inline void ResetServerModules() {
     ResetTerminalTable();

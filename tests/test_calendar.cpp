@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "server/core/calendar.h"
+#include "server/core/runtime/calendar.h"
 
 namespace {
 

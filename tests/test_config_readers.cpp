@@ -8,12 +8,12 @@
 
 #include "reset_server.h"
 #include "platform/text_codec.h"
-#include "server/core/com_port_settings.h"
-#include "server/core/config_tokens.h"
-#include "server/core/mail_settings.h"
-#include "server/core/server_settings.h"
-#include "server/core/terminal_table.h"
-#include "server/core/udp_addresses.h"
+#include "server/core/config/com_port_settings.h"
+#include "server/core/config/config_tokens.h"
+#include "server/core/config/mail_settings.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/config/terminal_table.h"
+#include "server/core/config/udp_addresses.h"
 #include "test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/core/frames.h"
+#include "server/core/link/frames.h"
 
 namespace {
 

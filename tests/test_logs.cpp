@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "platform/text_codec.h"
-#include "server/core/local_clock.h"
-#include "server/core/log_pane.h"
-#include "server/core/screen_log.h"
-#include "server/core/traffic_log.h"
+#include "server/core/runtime/local_clock.h"
+#include "server/core/logs/log_pane.h"
+#include "server/core/logs/screen_log.h"
+#include "server/core/logs/traffic_log.h"
 #include "test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/core/notifier.h"
+#include "server/core/runtime/notifier.h"
 
 class RecordingNotifier final : public Notifier {
 public:

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/core/server_threads.h"
-#include "server/core/traffic_log.h"
+#include "server/core/runtime/server_threads.h"
+#include "server/core/logs/traffic_log.h"
 #include "server/ui/main_window.h"
 
 namespace {

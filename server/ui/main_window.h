@@ -3,8 +3,8 @@
 // text, the two pane buttons and the main menu. Its 10 ms timer is the UI thread's heartbeat.
 #include <QWidget>
 
-#include "server/core/log_pane.h"
-#include "server/core/station_registration.h"
+#include "server/core/logs/log_pane.h"
+#include "server/core/readings/station_registration.h"
 
 class QComboBox;
 class QLabel;

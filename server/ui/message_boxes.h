@@ -6,7 +6,7 @@
 #include <QSet>
 #include <QString>
 
-#include "server/core/notifier.h"
+#include "server/core/runtime/notifier.h"
 
 class WindowNotifier final : public QObject, public Notifier {
     Q_OBJECT

@@ -1,5 +1,5 @@
 #include "answer_fixture.h"
-#include "server/core/meter_record.h"
+#include "server/core/readings/meter_record.h"
 
 TEST(MeterRecord, CodeTextsAndFields) {
     struct Row {

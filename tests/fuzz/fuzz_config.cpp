@@ -5,11 +5,11 @@
 
 #include "platform/config_text.h"
 #include "platform/text_codec.h"
-#include "server/core/com_port_settings.h"
-#include "server/core/mail_settings.h"
-#include "server/core/server_settings.h"
-#include "server/core/terminal_table.h"
-#include "server/core/udp_addresses.h"
+#include "server/core/config/com_port_settings.h"
+#include "server/core/config/mail_settings.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/config/terminal_table.h"
+#include "server/core/config/udp_addresses.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = ConfigBytesToUtf8(std::string(reinterpret_cast<const char*>(data), size));

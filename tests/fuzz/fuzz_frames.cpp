@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "server/core/frames.h"
-#include "server/core/meter_record.h"
+#include "server/core/link/frames.h"
+#include "server/core/readings/meter_record.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "db_test_support.h"
-#include "server/core/readings_db.h"
-#include "server/core/screen_log.h"
-#include "server/core/server_settings.h"
-#include "server/core/station_registration.h"
-#include "server/core/terminal_table.h"
+#include "server/core/readings/readings_db.h"
+#include "server/core/logs/screen_log.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/readings/station_registration.h"
+#include "server/core/config/terminal_table.h"
 #include "../test_support.h"
 
 namespace {

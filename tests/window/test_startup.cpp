@@ -12,7 +12,7 @@
 #include <thread>
 #include <filesystem>
 
-#include "server/core/server_threads.h"
+#include "server/core/runtime/server_threads.h"
 #include "window_fixture.h"
 
 TEST_F(WindowTest, MissingConfigurationFileIsReportedAndStartUpGoesOn) {

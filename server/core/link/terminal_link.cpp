@@ -1,0 +1,423 @@
+#include "server/core/link/terminal_link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "server/core/link/connection_slots.h"
+#include "server/core/link/frames.h"
+#include "server/core/runtime/local_clock.h"
+#include "server/core/runtime/notifier.h"
+#include "server/core/runtime/run_flags.h"
+#include "server/core/logs/screen_log.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/runtime/server_threads.h"
+#include "server/core/link/terminal_socket.h"
+#include "server/core/logs/traffic_log.h"
+#include "server/core/config/udp_addresses.h"
+
+using namespace std::chrono_literals;
+
+std::array<std::atomic<bool>, kMaxTerminals> g_terminalOnline{};
+std::array<std::atomic<int>, kMaxTerminals> g_udpSilence{};
+std::array<std::atomic<uint64_t>, kMaxTerminals> g_terminalSlot{};
+std::mutex g_linkLock;
+std::atomic<int> g_selectedTerminal{0};
+
+namespace {
+
+constexpr std::size_t kMaxDatagram = 2256;
+constexpr auto kRefusedPause = 100ms;
+constexpr auto kCompletionWindow = 2s;
+
+std::array<FrameHandler, 256> g_frameHandlers;
+thread_local std::vector<std::string> t_deferredBoxes;
+thread_local bool t_handlingFrame = false;
+// A UDP frame is read whole by one thread before another may read the socket.
+std::mutex g_udpReadLock;
+
+uint64_t TieWord(int slot, uint64_t connection) { return connection << 8 | static_cast<uint64_t>(slot); }
+int TieSlot(uint64_t tie) { return static_cast<int>(tie & 0xFF); }
+uint64_t TieConnection(uint64_t tie) { return tie >> 8; }
+
+uint16_t Number16(int t) { return static_cast<uint16_t>(g_terminalNumbers[t]); }
+
+// The dispatch's length rule of each code; codes without a rule get no handling.
+bool LengthFits(uint8_t cmd, uint16_t length) {
+    switch (cmd) {
+    case Transparent: return true;
+    case Ping:
+    case Inputs: return length == 5;
+    case Rs485Report: return length == 6;
+    case OldProfileAnswer:
+    case MonthEnergy: return length == 594;
+    case MeterClockResult: return length == 7;
+    case OldYesterdayAnswer:
+    case OldTodayAnswer:
+    case ProfileAnswer:
+    case EnergyAnswer:
+    case InstantAnswer:
+    case ChannelReport: return length >= 11;
+    default: return false;
+    }
+}
+
+void EndTie(int t) { g_terminalSlot[t] = 0; }
+
+// Closes terminal t's tied connection, when its slot still holds it.
+void CloseTiedConnection(uint64_t tie) {
+    if (tie == 0) return;
+    g_slotSockets[TieSlot(tie)].EmptyIf(TieConnection(tie));
+}
+
+void Tie(const ReceivedFrame& f) {
+    const bool ping = f.cmd == Ping;
+    for (int t = 0; t < g_terminalCount; ++t) {
+        if (Number16(t) != f.terminal) continue;
+        char number[24];
+        std::snprintf(number, sizeof number, "%d \n", g_terminalNumbers[t]);
+        if (!g_terminalOnline[t]) {
+            LogTrafficText(std::string(ping ? "ПИНГ Клиент подключился только что... № " : "Клиент подключился только что... № ") +
+                           number + "\n");
+            LogTerminalEvent(g_terminalNumbers[t], g_stationNames[t], 0, "");
+        } else {
+            LogTrafficText(std::string(ping ? " ПИНГ клиент уже был... № " : "клиент уже был № ") + number + "\n");
+        }
+        g_terminalOnline[t] = true;
+        g_udpSilence[t] = 0;
+        if (!g_udpMode) {
+            const uint64_t mine = TieWord(f.slot, f.connection);
+            const uint64_t old = g_terminalSlot[t].exchange(mine);
+            if (old != 0 && TieConnection(old) != f.connection) CloseTiedConnection(old);
+        }
+    }
+}
+
+void PingEcho(const ReceivedFrame& f, std::span<const uint8_t> body) {
+    const auto echo = BuildPingEcho(body);
+    if (!echo) return;
+    auto conn = g_slotSockets[f.slot].Current();
+    const bool sent = conn && conn->id == f.connection && conn->SendAll(*echo);
+    // Logged before the slot is emptied, so the accept thread's "disconect" always follows it.
+    LogTrafficRecord("Recv and Send ping ", *echo);
+    if (!sent) {
+        for (int t = 0; t < g_terminalCount; ++t) {
+            if (Number16(t) != f.terminal) continue;
+            g_terminalOnline[t] = false;
+            EndTie(t);
+            break;
+        }
+        g_slotSockets[f.slot].EmptyIf(f.connection);
+        DeferMessageBox("Терминал не доступен по неизвестным причинам");
+    }
+}
+
+void InputsRecord(const ReceivedFrame& f) {
+    const uint8_t mask = f.data.empty() ? 0 : f.data[0];
+    const LocalDateTime now = LocalNow();
+    char line[96];
+    std::snprintf(line, sizeof line, "%d:%d:%d:%d:%d:%d !!!!!!!!!!!!!!%d %d %d %d \n", now.year, now.month, now.day,
+                  now.hour, now.minute, now.second, mask & 1, mask & 2, mask & 4, mask & 8);
+    LogTrafficText(line);
+}
+
+void Dispatch(const ReceivedFrame& f, std::span<const uint8_t> body) {
+    if (!LengthFits(f.cmd, f.length)) return;
+    if (f.cmd == Ping || f.cmd == Inputs) {
+        Tie(f);
+        if (f.cmd == Ping) {
+            if (!g_udpMode) PingEcho(f, body);
+        } else {
+            InputsRecord(f);
+        }
+        return;
+    }
+    if (const FrameHandler& handler = g_frameHandlers[f.cmd]) handler(f);
+}
+
+// The first terminal tied to the closed connection is reported gone; all lose the tie.
+void Disconnect(int slot, uint64_t connection) {
+    bool reported = false;
+    for (int t = 0; t < g_terminalCount; ++t) {
+        uint64_t tie = g_terminalSlot[t].load();
+        if (tie == 0 || TieConnection(tie) != connection) continue;
+        if (!reported) {
+            reported = true;
+            LogTerminalEvent(g_terminalNumbers[t], g_stationNames[t], 1, "");
+            g_terminalOnline[t] = false;
+        }
+        g_terminalSlot[t].compare_exchange_strong(tie, 0);
+    }
+    g_slotSockets[slot].EmptyIf(connection);
+    PauseUnlessStopping(kRefusedPause);
+}
+
+bool RecvAll(int fd, uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = recv(fd, buf + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void TcpReceiveThread(int slot) {
+    uint8_t lengthBytes[2];
+    std::array<uint8_t, 1255> body{};
+    while (g_serverRunning) {
+        auto conn = g_slotSockets[slot].Current();
+        if (!conn) {
+            g_slotSockets[slot].WaitFilled(g_serverRunning, std::chrono::hours(24));
+            continue;
+        }
+        if (!RecvAll(conn->fd, lengthBytes, 2)) {
+            if (g_serverRunning) Disconnect(slot, conn->id);
+            continue;
+        }
+        const uint16_t length = static_cast<uint16_t>(lengthBytes[0] | lengthBytes[1] << 8);
+        if (!IsValidFrameLength(length)) {
+            PauseUnlessStopping(kRefusedPause);
+            continue;
+        }
+        LogTrafficRecord("Recv from GPRS-modem buff_len ", lengthBytes);
+        if (!RecvAll(conn->fd, body.data(), length)) {
+            if (g_serverRunning) Disconnect(slot, conn->id);
+            continue;
+        }
+        HandleReceivedBody(std::span(body.data(), length), slot, conn->id);
+    }
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) { return a.sin_addr.s_addr == b.sin_addr.s_addr; }
+
+// A datagram is taken only from the configured address of a terminal with the number it carries.
+bool FromConfiguredPeer(const sockaddr_in& from, uint16_t terminal) {
+    for (int t = 0; t < g_terminalCount; ++t)
+        if (Number16(t) == terminal && g_terminalPeers[t] && SameAddress(*g_terminalPeers[t], from)) return true;
+    return false;
+}
+
+struct Datagram {
+    std::array<uint8_t, kMaxDatagram + 1> bytes;
+    std::size_t size = 0;
+    sockaddr_in from{};
+};
+
+// One datagram, or none: a failed receive or one over 2256 bytes (refused, not cut).
+bool ReceiveDatagram(int fd, Datagram& d) {
+    socklen_t len = sizeof d.from;
+    const ssize_t n = recvfrom(fd, d.bytes.data(), d.bytes.size(), MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&d.from), &len);
+    if (n < 0 || static_cast<std::size_t>(n) > kMaxDatagram) return false;
+    d.size = static_cast<std::size_t>(n);
+    return true;
+}
+
+void UdpReceiveThread() {
+    static constexpr uint8_t kNoLength[2] = {0, 0};
+    Datagram d;
+    std::vector<uint8_t> body;
+    bool haveNext = false;  // a datagram that ended a completion starts the next frame
+    while (g_serverRunning) {
+        std::unique_lock readLock(g_udpReadLock);
+        if (!g_serverRunning) break;
+        const int fd = g_terminalSocket.load();
+        if (!haveNext) {
+            LogTrafficRecord("Recv from GPRS-modem buff_len ", kNoLength);
+            if (fd < 0 || !ReceiveDatagram(fd, d)) {
+                readLock.unlock();
+                PauseUnlessStopping(kRefusedPause);
+                continue;
+            }
+        }
+        haveNext = false;
+        const uint16_t terminal = d.size >= 8 ? static_cast<uint16_t>(d.bytes[5] | d.bytes[6] << 8) : 0;
+        const uint16_t length = d.size >= 8 ? static_cast<uint16_t>(d.bytes[2] | d.bytes[3] << 8) : 0;
+        if (d.size < 8 || d.bytes[0] != 0x16 || d.bytes[1] != 0x16 || !FromConfiguredPeer(d.from, terminal) ||
+            !IsValidFrameLength(length)) {
+            readLock.unlock();
+            PauseUnlessStopping(kRefusedPause);
+            continue;
+        }
+        body.assign(d.bytes.begin() + 4, d.bytes.begin() + static_cast<std::ptrdiff_t>(d.size));
+        if (d.size > 40 && body.size() < length) {
+            const sockaddr_in first = d.from;
+            const auto deadline = std::chrono::steady_clock::now() + kCompletionWindow;
+            while (body.size() < length && g_serverRunning) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                pollfd p{fd, POLLIN, 0};
+                if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+                if (!ReceiveDatagram(fd, d)) break;
+                if (!SameAddress(d.from, first) || d.from.sin_port != first.sin_port) {
+                    haveNext = true;
+                    break;
+                }
+                body.insert(body.end(), d.bytes.begin(), d.bytes.begin() + static_cast<std::ptrdiff_t>(d.size));
+            }
+        }
+        readLock.unlock();
+        if (body.size() < length) {
+            if (!haveNext) PauseUnlessStopping(kRefusedPause);
+            continue;
+        }
+        body.resize(length);
+        HandleReceivedBody(body, -1, 0);
+    }
+}
+
+void AcceptThread(int slot) {
+    while (g_acceptRunning) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int listener = g_terminalSocket.load();
+        const int fd = listener < 0 ? -1 : accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (!g_acceptRunning) break;
+            const int err = listener < 0 ? EBADF : errno;
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                PauseUnlessStopping(kRefusedPause);
+                continue;
+            }
+            // Only a listening socket that is gone ends the slot.
+            ShowMessageBox("Cannot accept socket");
+            break;
+        }
+        if (peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+            close(fd);
+            continue;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto conn = std::make_shared<Connection>(NextConnectionId(), fd);
+        // Written before the receive thread can see the connection, so it precedes its frames.
+        LogTrafficText("conect\n");
+        g_slotSockets[slot].Fill(conn);
+        // The slot is watched until its connection is gone, by whichever thread closed it.
+        const auto poll = g_acceptPollMs > 0 ? std::chrono::milliseconds(g_acceptPollMs) : std::chrono::hours(24);
+        bool emptied = false;
+        while (g_acceptRunning && !emptied) emptied = g_slotSockets[slot].WaitEmpty(g_acceptRunning, poll);
+        if (emptied) LogTrafficText("disconect\n");
+    }
+}
+
+}  // namespace
+
+void SetFrameHandler(uint8_t cmd, FrameHandler handler) { g_frameHandlers[cmd] = std::move(handler); }
+
+void DeferMessageBox(std::string text) {
+    if (t_handlingFrame)
+        t_deferredBoxes.push_back(std::move(text));
+    else
+        ShowMessageBox(text);
+}
+
+void HandleReceivedBody(std::span<const uint8_t> body, int slot, uint64_t connection) {
+    LogTrafficRecord("Recv from GPRS-modem ", body);
+    {
+        std::lock_guard lock(g_linkLock);
+        t_handlingFrame = true;
+        if (auto fields = DecodeStreamFrame(static_cast<uint16_t>(body.size()), body)) {
+            const ReceivedFrame f{static_cast<uint16_t>(body.size()), fields->tag, fields->terminal, fields->cmd,
+                                  fields->data, slot, connection};
+            Dispatch(f, body);
+        }
+        t_handlingFrame = false;
+    }
+    for (const std::string& text : t_deferredBoxes) ShowMessageBox(text);
+    t_deferredBoxes.clear();
+    PauseUnlessStopping(110ms);
+}
+
+bool TerminalTied(int t) {
+    const uint64_t tie = g_terminalSlot[t].load();
+    if (tie == 0) return false;
+    auto conn = g_slotSockets[TieSlot(tie)].Current();
+    return conn && conn->id == TieConnection(tie);
+}
+
+bool CanSendToTerminal(int t, bool hasDatagramForm) {
+    if (t < 0 || t >= kMaxTerminals) return false;
+    return g_udpMode ? hasDatagramForm : TerminalTied(t);
+}
+
+SendResult SendToTerminal(int t, std::span<const uint8_t> streamFrame, bool hasDatagramForm) {
+    if (t < 0 || t >= kMaxTerminals) return SendResult::NoConnection;
+    if (!g_udpMode) {
+        const uint64_t tie = g_terminalSlot[t].load();
+        if (tie == 0) return SendResult::NoConnection;
+        auto conn = g_slotSockets[TieSlot(tie)].Current();
+        if (!conn || conn->id != TieConnection(tie)) return SendResult::NoConnection;
+        if (conn->SendAll(streamFrame)) return SendResult::Sent;
+        g_terminalOnline[t] = false;
+        uint64_t expected = tie;
+        g_terminalSlot[t].compare_exchange_strong(expected, 0);
+        g_slotSockets[TieSlot(tie)].EmptyIf(conn->id);
+        return SendResult::Failed;
+    }
+    if (!hasDatagramForm) return SendResult::NoConnection;
+    const auto datagram = EncodeDatagramFrame(streamFrame);
+    const int fd = g_terminalSocket.load();
+    const auto& peer = g_terminalPeers[t];
+    const bool sent = fd >= 0 && peer && !datagram.empty() &&
+                      sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&*peer), sizeof *peer) ==
+                          static_cast<ssize_t>(datagram.size());
+    if (sent) return SendResult::Sent;
+    g_terminalOnline[t] = false;
+    return SendResult::Failed;
+}
+
+void AgeUdpTerminals() {
+    for (int i = 0; i < g_terminalCount; ++i) {
+        if (g_udpSilence[i].fetch_add(1) + 1 <= g_udpSilenceLimit) continue;
+        g_udpSilence[i] = 0;
+        if (g_terminalOnline[i].exchange(false)) LogTerminalEvent(g_terminalNumbers[i], g_stationNames[i], 1, "");
+    }
+}
+
+void ClearTerminalStates() {
+    for (int i = 0; i < kMaxTerminals; ++i) {
+        g_terminalOnline[i] = false;
+        g_udpSilence[i] = 0;
+        g_terminalSlot[i] = 0;
+    }
+}
+
+int LinkSlotCount() {
+    const int n = g_udpMode ? g_terminalCount : 2 * g_terminalCount;
+    return n < kMaxSlots ? n : kMaxSlots;
+}
+
+void StartLinkThreads() {
+    if (g_terminalSocket.load() < 0) return;
+    for (int k = 0; k < LinkSlotCount(); ++k) {
+        if (g_udpMode) {
+            StartServerThread(UdpReceiveThread);
+        } else {
+            StartServerThread([k] { AcceptThread(k); });
+            StartServerThread([k] { TcpReceiveThread(k); });
+        }
+    }
+}
+
+void ShutdownLinkConnections() {
+    for (auto& slot : g_slotSockets) {
+        slot.ShutdownConnection();
+        slot.Wake();
+    }
+}
+
+void CloseLinkConnections() {
+    for (auto& slot : g_slotSockets) slot.Clear();
+}

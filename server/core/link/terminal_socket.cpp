@@ -1,0 +1,68 @@
+#include "server/core/link/terminal_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/core/runtime/notifier.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/config/udp_addresses.h"
+
+std::atomic<int> g_terminalSocket{-1};
+std::atomic<int> g_relayListenSocket{-1};
+
+namespace {
+
+int OpenListener(int port, bool datagram) {
+    const int fd = socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ShowMessageBox("Cannot bind socket");
+        return -1;
+    }
+    if (!datagram) {
+        // A restarted server must not wait for the old connections' TIME_WAIT.
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        ShowMessageBox("Cannot bind socket");
+        return -1;
+    }
+    if (!datagram && listen(fd, SOMAXCONN) != 0) {
+        close(fd);
+        ShowMessageBox("Cannot listen socket");
+        return -1;
+    }
+    return fd;
+}
+
+void ShutdownSocket(const std::atomic<int>& fd) {
+    const int s = fd.load();
+    if (s >= 0) shutdown(s, SHUT_RDWR);
+}
+
+void CloseSocket(std::atomic<int>& fd) {
+    const int s = fd.exchange(-1);
+    if (s >= 0) close(s);
+}
+
+}  // namespace
+
+void OpenTerminalSocket() { g_terminalSocket = OpenListener(g_terminalPort, g_udpMode); }
+
+void OpenRelayListenSocket() { g_relayListenSocket = OpenListener(g_relayPort, false); }
+
+void ShutdownListenSockets() {
+    ShutdownSocket(g_terminalSocket);
+    ShutdownSocket(g_relayListenSocket);
+}
+
+void CloseListenSockets() {
+    CloseSocket(g_terminalSocket);
+    CloseSocket(g_relayListenSocket);
+}

@@ -1,0 +1,114 @@
+#include "server/core/readings/meter_answers.h"
+
+#include "platform/odbc/odbc.h"
+#include "server/core/link/frames.h"
+#include "server/core/runtime/local_clock.h"
+#include "server/core/readings/meter_record.h"
+#include "server/core/readings/readings_db.h"
+#include "server/core/logs/screen_log.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/logs/traffic_log.h"
+#include "server/core/config/udp_addresses.h"
+
+namespace {
+
+// The event, then the meter type and the meter in one block; the writers follow whatever came of it.
+void LogAndRegister(const ReceivedFrame& frame, const TerminalMeterRecord& r, int event) {
+    const int i = FindTerminalIndex(frame.terminal);
+    const int k = FindMeterByIdentifier(i, r.identifier);
+    LogMeterEvent(g_meterIds[i][k], g_meterNames[i][k], g_terminalNumbers[i], g_stationNames[i], event, r.day, r.month,
+                  r.year2);
+    RunDbBlock([&](OdbcConnection& db) {
+        RegisterMeterType(db, r.rated.typeText);
+        RegisterMeter(db, r.identifier, g_stationNames[i], r.rated.typeText, g_meterNames[i][k], r.rated.ratedCurrent,
+                      r.rated.ratedVoltage, r.rated.classR, r.rated.classA, r.rated.madeDate, r.rated.serialNumber);
+    });
+}
+
+}  // namespace
+
+int FindTerminalIndex(uint16_t terminalNumber) {
+    for (int i = 0; i < g_terminalCount; ++i)
+        if (static_cast<uint16_t>(g_terminalNumbers[i]) == terminalNumber) return i;
+    return 0;
+}
+
+int FindMeterByIdentifier(int terminal, std::string_view identifier) {
+    for (int k = 0; k < kMaxMeters && !g_meterIds[terminal][k].empty(); ++k)
+        if (g_meterIds[terminal][k] == identifier) return k;
+    return 0;
+}
+
+int FindMeterByNumber(int terminal, int meterNumber) {
+    for (int k = 0; k < kMaxMeters && g_meterNumbers[terminal][k] != 0; ++k)
+        if (g_meterNumbers[terminal][k] == meterNumber) return k;
+    return 0;
+}
+
+void ReportNoDatabase() { StoreScreenMessage(std::string(kNoDatabaseText)); }
+
+void HandleProfileAnswer(const ReceivedFrame& frame) {
+    // A short answer is refused whole: reading missing bytes as zeros would overwrite real readings.
+    const auto record = DecodeMeterRecord(frame.data);
+    const auto profile = DecodeProfileValues(frame.data);
+    if (!record || !profile) return;
+    if (!g_sqlMode) {
+        ReportNoDatabase();
+        return;
+    }
+    LogAndRegister(frame, *record, 3);
+    WriteProfileToDb(*profile, record->day, record->month, record->year2, frame.terminal, 0, record->identifier);
+    // With 80020 writing on, the day's 80020 message is written here.
+}
+
+void HandleEnergyAnswer(const ReceivedFrame& frame) {
+    const auto record = DecodeMeterRecord(frame.data);
+    const auto registers = DecodeEnergyRegisters(frame.data);
+    if (!record || !registers) return;
+    if (!g_sqlMode) {
+        AppendScreenLog(kNoDatabaseText);
+        return;
+    }
+    LogAndRegister(frame, *record, 2);
+    WriteEnergyToDb(*registers, record->day, record->month, record->year2, frame.terminal, 0, record->identifier);
+}
+
+void HandleInstantAnswer(const ReceivedFrame&) {
+    // The traffic log holds it; nothing else is done with instantaneous values.
+}
+
+void HandleChannelAnswer(const ReceivedFrame& frame) {
+    const auto record = DecodeMeterRecord(frame.data);
+    const auto channel = DecodeChannelAnswer(frame.data);
+    if (record && channel) {
+        if (!g_sqlMode) {
+            ReportNoDatabase();
+        } else {
+            LogAndRegister(frame, *record, 3);
+            WriteChannelProfileToDb(channel->profile, channel->channel, channel->registerValue, record->day,
+                                    record->month, record->year2, frame.terminal, 0, record->identifier);
+        }
+    }
+    // The terminal waits for the clock whatever became of the readings.
+    SendTerminalTime(frame);
+}
+
+void SendTerminalTime(const ReceivedFrame& frame) {
+    const int j = FindTerminalIndex(frame.terminal);
+    const LocalDateTime now = LocalNow();
+    const auto clock = BuildTerminalClock(frame.tag, now);
+    const auto stream = EncodeStreamFrame(1, frame.terminal, SetTerminalClock, clock);
+    if (!CanSendToTerminal(j, true)) {
+        DeferMessageBox("клиент не подключен");
+        return;
+    }
+    LogSentFrame("Send to GPRS-modem ", "Send to GPRS-modem ", stream, now);
+    SendToTerminal(j, stream, true);
+}
+
+void InstallMeterAnswerHandlers() {
+    SetFrameHandler(ProfileAnswer, HandleProfileAnswer);
+    SetFrameHandler(EnergyAnswer, HandleEnergyAnswer);
+    SetFrameHandler(InstantAnswer, HandleInstantAnswer);
+    SetFrameHandler(ChannelReport, HandleChannelAnswer);
+}

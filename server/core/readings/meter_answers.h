@@ -1,0 +1,26 @@
+#pragma once
+// The new-form meter answers: a day's profile (0x14), the energy registers (0x16), instantaneous
+// values (0x19) and one channel of a day (0x1A, answered with the server's clock).
+#include <string_view>
+
+#include "server/core/link/terminal_link.h"
+
+// The configured terminal with the frame's number, else index 0.
+int FindTerminalIndex(uint16_t terminalNumber);
+// The meter slot with this identifier (the walk ends at the first empty identifier), else slot 0.
+int FindMeterByIdentifier(int terminal, std::string_view identifier);
+// The meter slot with this number (the walk ends at the first number 0), else slot 0.
+int FindMeterByNumber(int terminal, int meterNumber);
+
+inline constexpr std::string_view kNoDatabaseText = "Данная функция работает только с SQL и пишет данные в Excel файлы  \r\n";
+void ReportNoDatabase();
+
+void HandleProfileAnswer(const ReceivedFrame& frame);
+void HandleEnergyAnswer(const ReceivedFrame& frame);
+void HandleInstantAnswer(const ReceivedFrame& frame);
+void HandleChannelAnswer(const ReceivedFrame& frame);
+// The 0x1B reply to a 0x1A frame: the server's clock, the frame's tag first.
+void SendTerminalTime(const ReceivedFrame& frame);
+
+// Hands the four answers to the link's dispatch.
+void InstallMeterAnswerHandlers();
