@@ -2,6 +2,7 @@
 // Every module of the server back in its start state, so one test's run never leaks into the next.
 #include "server/core/config/com_port_settings.h"
 #include "server/core/config/mail_settings.h"
+#include "server/core/config/program_settings.h"
 #include "server/core/runtime/run_flags.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
@@ -15,6 +16,7 @@ inline void ResetServerModules() {
     ResetTerminalTable();
     ResetServerSettings();
     ResetMailSettings();
+    ResetProgramSettings();
     ResetUdpAddresses();
     ResetComPortSettings();
     ResetScreenLog();
