@@ -1,0 +1,167 @@
+// Config.ini, the number conversion, the log list and the waits of the tools.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/text_codec.h"
+#include "tools/common/config_ini.h"
+#include "tools/common/event_wait.h"
+#include "tools/common/log_list.h"
+#include "tools/common/str_to_int.h"
+#include "tools/common/tool_dialogs.h"
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/velmora-tools-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void WriteBytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(ConfigIni, ReadsKeysWithoutRegardToCaseAndDefaultsWhatIsMissing) {
+    TempDir dir;
+    const IniFile missing(dir.File("none.ini"));
+    EXPECT_EQ(missing.ReadString("Link", "COM", "0"), "0");
+
+    const std::string ini = dir.File("Config.ini");
+    WriteBytes(ini, "; comment\r\n[Other]\r\nCOM=9\r\n[link]\r\n  com = 3 \r\nHost=\"10.0.0.7\"\r\n" +
+                        Utf8ToCp1251("Имя=Подстанция\r\n"));
+    const IniFile f(ini);
+    struct Row { const char* section; const char* key; const char* expected; };
+    const Row rows[] = {
+        {"Link", "COM", "3"},          {"LINK", "com", "3"},     {"Link", "HOST", "10.0.0.7"},
+        {"Link", "Имя", "Подстанция"}, {"Link", "COMVIRT", "0"}, {"Phone", "PH00", "0"},
+        {"Other", "COM", "9"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(f.ReadString(r.section, r.key, "0"), r.expected) << r.section << "/" << r.key;
+}
+
+TEST(ConfigIni, WritingComKeepsEveryOtherLine) {
+    TempDir dir;
+    const std::string ini = dir.File("Config.ini");
+    const std::string rest = Utf8ToCp1251("[PHONE]\r\nPH00=Котельная\r\n");
+    WriteBytes(ini, "[Link]\nCom=3\nHOST=192.168.1.10\n" + rest);
+    ASSERT_TRUE(IniFile(ini).WriteString("Link", "COM", "0"));
+    EXPECT_EQ(ReadBytes(ini), "[Link]\nCOM=0\nHOST=192.168.1.10\n" + rest);
+
+    // A missing key joins its section, a missing section and a missing file are created.
+    WriteBytes(ini, "[Link]\r\nHOST=1.2.3.4\r\n\r\n[PHONE]\r\nPH00=1\r\n");
+    ASSERT_TRUE(IniFile(ini).WriteString("Link", "COM", "5"));
+    EXPECT_EQ(ReadBytes(ini), "[Link]\r\nHOST=1.2.3.4\r\nCOM=5\r\n\r\n[PHONE]\r\nPH00=1\r\n");
+    WriteBytes(ini, "[PHONE]\r\nPH00=1");
+    ASSERT_TRUE(IniFile(ini).WriteString("Link", "COM", "2"));
+    EXPECT_EQ(ReadBytes(ini), "[PHONE]\r\nPH00=1\r\n[Link]\r\nCOM=2\r\n");
+    const std::string fresh = dir.File("fresh.ini");
+    ASSERT_TRUE(IniFile(fresh).WriteString("Link", "COM", "0"));
+    EXPECT_EQ(ReadBytes(fresh), "[Link]\r\nCOM=0\r\n");
+    EXPECT_EQ(IniFile(fresh).ReadString("Link", "COM", "x"), "0");
+    EXPECT_FALSE(IniFile(dir.File("no/such/dir.ini")).WriteString("Link", "COM", "0"));
+}
+
+TEST(ConfigIni, LivesBesideTheProgram) {
+    const std::string dir = ProgramDir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_TRUE(std::filesystem::exists(dir + "tools_common_tests"));
+    EXPECT_EQ(ConfigIniPath(), dir + "Config.ini");
+}
+
+TEST(StrToInt, ConvertsAsTheWindowFrameworkDoes) {
+    struct Row { const char* text; std::optional<int> value; };
+    const Row rows[] = {
+        {"0", 0}, {"33", 33}, {"00000033", 33}, {"  7", 7}, {"-12", -12}, {"+5", 5}, {"$1F", 31},
+        {"0x10", 16}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+        {"", std::nullopt}, {" ", std::nullopt}, {"7 ", std::nullopt}, {"12a", std::nullopt},
+        {"2147483648", std::nullopt}, {"1.5", std::nullopt}, {"-", std::nullopt}, {"$", std::nullopt},
+    };
+    for (const Row& r : rows) EXPECT_EQ(StrToInt(std::string_view(r.text)), r.value) << '"' << r.text << '"';
+    EXPECT_EQ(NotValidIntegerText("12a"), "'12a' is not a valid integer value");
+}
+
+class LogListTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetToolDialogHooks({}); }
+    TempDir dir;
+    QStringList messages;
+};
+
+TEST_F(LogListTest, ClearAndSaveAsInWindows1251WithCrLf) {
+    LogList log;
+    QPushButton* clear = MakeClearButton(&log, nullptr);
+    QAction* save = MakeSaveAsAction(&log, &log);
+    EXPECT_EQ(clear->text(), "Очистить");
+    EXPECT_EQ(save->text(), "Сохранить как...");
+
+    const std::string path = dir.File("log.txt");
+    int asked = 0;
+    QString answer;
+    SetToolDialogHooks({.message = [this](const QString& t) { messages << t; },
+                        .saveFileName = [&] { ++asked; return answer; }});
+    // Cancelled: nothing written. Empty list: an empty file.
+    save->trigger();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    answer = QString::fromStdString(path);
+    save->trigger();
+    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(ReadBytes(path), "");
+
+    log.Add("Нет ответа");
+    log.AddUtf8("crc error");
+    save->trigger();
+    EXPECT_EQ(ReadBytes(path), Utf8ToCp1251("Нет ответа") + "\r\ncrc error\r\n");
+
+    clear->click();
+    EXPECT_EQ(log.count(), 0);
+
+    answer = QString::fromStdString(dir.File("missing/log.txt"));
+    save->trigger();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].startsWith("Cannot create file \"" + answer + "\".")) << messages[0].toStdString();
+    delete clear;
+}
+
+TEST(EventWait, AWaitSleepsRatherThanSpins) {
+    auto cpuMs = [] {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+    };
+    bool done = false;
+    bool timerRan = false;
+    QTimer::singleShot(300, [&] { done = true; });
+    QTimer::singleShot(10, [&] { timerRan = true; });
+    const double before = cpuMs();
+    WaitUntil([&] { return done; });
+    const double used = cpuMs() - before;
+    EXPECT_TRUE(timerRan);
+    EXPECT_LT(used, 100.0) << "a 300 ms wait used " << used << " ms of CPU";
+
+    bool inside = false;
+    QTimer::singleShot(5, [&] { inside = true; });
+    PauseMs(30);
+    EXPECT_TRUE(inside);
+}

@@ -1,0 +1,11 @@
+#pragma once
+#include <cstdint>
+
+class ToolPort;
+
+// The tools' one-byte sender: waits, keeping the window alive, while fewer than 60 bytes of the
+// output buffer are free, then queues the byte. A closed port is opened first. Returns false
+// (and sends nothing) when the port cannot be opened or fails while waiting.
+bool SendByte(ToolPort& port, std::uint8_t byte);
+
+inline constexpr int kSendByteMinFree = 60;

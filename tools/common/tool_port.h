@@ -1,0 +1,60 @@
+#pragma once
+// The tools' serial port at the settings they never change: 19200 baud 8N1, no flow control,
+// 4096-byte buffers each way. An operation on a closed port opens it first; number 0 asks the
+// user with "Select Port". Received bytes are announced on the UI thread with the count waiting.
+// Port n is the device of the "COM n" rule (platform/com_port_path.h).
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+
+class QSocketNotifier;
+
+class ToolPort : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kBufferSize = 4096;
+    static constexpr int kBaud = 19200;
+
+    explicit ToolPort(QObject* parent = nullptr);
+    ~ToolPort() override;
+
+    void SetNumber(int n) { number_ = n; }
+    int Number() const { return number_; }
+
+    // Opens with the current number (asking for one when it is 0). A failure is reported through
+    // ShowToolMessage and leaves the port closed.
+    bool Open();
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    // The device the current number names.
+    QString DevicePath() const;
+
+    // Free room in the output buffer; opens a closed port first (0 when that fails).
+    int OutFree();
+    // Queues one byte for sending; opens a closed port first. False on a port error.
+    bool PutByte(std::uint8_t byte);
+    // Bytes received and not yet taken, and the next of them (-1 when none).
+    int InCount() const { return static_cast<int>(in_.size()); }
+    int GetByte();
+
+signals:
+    // The port has been opened (by Open or by a first use).
+    void Opened();
+    // After each arrival, with the count of bytes waiting; handled on the UI thread.
+    void DataAvailable(int count);
+
+private:
+    void OnReadable();
+    void OnWritable();
+    bool Flush();
+    void Fail(const QString& what, int err);
+
+    int number_ = 0;
+    int fd_ = -1;
+    QSocketNotifier* readNotifier_ = nullptr;
+    QSocketNotifier* writeNotifier_ = nullptr;
+    std::deque<std::uint8_t> in_;
+    std::deque<std::uint8_t> out_;
+};
