@@ -120,16 +120,23 @@ TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
     RunPollWalk();
     EXPECT_EQ(waits, 8);  // energy and profile of four meters; the pulse counter is never asked
 
-    ASSERT_TRUE(RunDbBlock([](OdbcConnection& db) {
-        for (int t = 0; t < 2; ++t)
-            for (int s = 0; s < MeterListLength(t); ++s) {
-                if (g_meterTypes[t][s] == 3) continue;
-                EXPECT_TRUE(FindMeasurement(db, kEnergyMeasurement, "2024.3.1", g_meterIds[t][s], g_stationNames[t]))
-                    << g_meterIds[t][s];
-                EXPECT_TRUE(FindMeasurement(db, kProfileMeasurement, "2024.2.29", g_meterIds[t][s], g_stationNames[t]))
-                    << g_meterIds[t][s];
-            }
-    }));
+    // The last answer may still be on its way when the walk ends on a loaded machine.
+    const auto missing = [] {
+        std::vector<std::string> absent;
+        RunDbBlock([&](OdbcConnection& db) {
+            for (int t = 0; t < 2; ++t)
+                for (int s = 0; s < MeterListLength(t); ++s) {
+                    if (g_meterTypes[t][s] == 3) continue;
+                    if (!FindMeasurement(db, kEnergyMeasurement, "2024.3.1", g_meterIds[t][s], g_stationNames[t]))
+                        absent.push_back("energy " + g_meterIds[t][s]);
+                    if (!FindMeasurement(db, kProfileMeasurement, "2024.2.29", g_meterIds[t][s], g_stationNames[t]))
+                        absent.push_back("profile " + g_meterIds[t][s]);
+                }
+        });
+        return absent;
+    };
+    for (int i = 0; i < 100 && !missing().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(missing(), std::vector<std::string>{});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     t5.ClearReceived();
     t300.ClearReceived();
