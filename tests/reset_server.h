@@ -11,6 +11,7 @@
 #include "server/core/link/terminal_link.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/config/udp_addresses.h"
+#include "server/core/reports/xml80020.h"
 
 inline void ResetServerModules() {
     ResetTerminalTable();
@@ -24,4 +25,5 @@ inline void ResetServerModules() {
     ResetRunFlags();
     ResetServerThreads();
     ClearTerminalStates();
+    ResetXmlMessageNumbers();
 }

@@ -29,6 +29,7 @@
 #include "server/core/link/terminal_socket.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/config/udp_addresses.h"
+#include "server/core/reports/report_files.h"
 #include "test_support.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -109,6 +110,9 @@ protected:
         SetLocalNowSource([] { return LocalDateTime{2024, 3, 9, 14, 5, 7}; });
         InstallMeterAnswerHandlers();
         InstallStatusFrameHandlers();
+        // 80020 messages land in the test's folder, and no mail goes out.
+        SetProgramFolderForTests(dir_.path());
+        g_sentEmail = false;
         ParseTerminalTable(
             "h h terminal 5 # ПС Северная # 2 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
             "meter # Ввод 1 # type СЕТ4ТМ-03 id 0108071234 mcode 1 kn 1 kt 1 "
@@ -126,6 +130,7 @@ protected:
     }
     void TearDown() override {
         SetLocalNowSource({});
+        SetProgramFolderForTests({});
         ResetServerThreads();
         if (peer_ >= 0) close(peer_);
         CloseListenSockets();

@@ -61,6 +61,31 @@ TEST_F(AnswerTest, ProfileForAConfiguredMeterIsLoggedRegisteredAndStored) {
     EXPECT_EQ(TextOf("SELECT ValueRm FROM Profile WHERE Date = '2024.3.9 23:30:00.000'"), "-0.125");
 }
 
+TEST_F(AnswerTest, StoredProfileGetsItsMessageOnlyWithWritingOnAndTheDatabase) {
+    const auto folder = dir_.path() / "макеты";
+    const auto file = folder / "80020_1_20240309_1000.xml";
+    g_write80020 = false;
+    Receive(1, 5, ProfileAnswer, ProfileData(MeterRecord(0, "0108071234", 9, 3, 24)));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+
+    g_sqlMode = false;
+    g_write80020 = true;
+    Receive(1, 5, ProfileAnswer, ProfileData(MeterRecord(0, "0108071234", 9, 3, 24)));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+
+    g_sqlMode = true;
+    Receive(1, 5, ProfileAnswer, ProfileData(MeterRecord(0, "0108071234", 9, 3, 24)));
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    // Slot 0 of terminal 5 (kt 1, kn 1); A+ of half hour 47 is 48.
+    EXPECT_NE(text.str().find("<measuringpoint code=\"1\""), std::string::npos);
+    EXPECT_NE(text.str().find("<period start=\"2330\" end=\"2400\">\r\n                    <value>48</value>"),
+              std::string::npos);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile"), 48);
+}
+
 TEST_F(AnswerTest, EnergyRegistersInChannelOrder) {
     Receive(1, 5, EnergyAnswer, EnergyData(MeterRecord(4, "21345678", 9, 3, 24)));
     const auto pane = TakeScreenLog();

@@ -9,6 +9,7 @@
 #include "server/core/config/server_settings.h"
 #include "server/core/logs/traffic_log.h"
 #include "server/core/config/udp_addresses.h"
+#include "server/core/reports/xml80020.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ void HandleProfileAnswer(const ReceivedFrame& frame) {
     }
     LogAndRegister(frame, *record, 3);
     WriteProfileToDb(*profile, record->day, record->month, record->year2, frame.terminal, 0, record->identifier);
-    // With 80020 writing on, the day's 80020 message is written here.
+    if (g_write80020) Write80020Xml(*profile, record->day, record->month, record->year2, frame.terminal, 0,
+                                    record->identifier);
 }
 
 void HandleEnergyAnswer(const ReceivedFrame& frame) {
