@@ -60,6 +60,8 @@ TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
     ResetServerThreads();
     ClearTerminalStates();
     g_udpMode = false;
+    // 80020 messages have tests of their own; none land beside the test program.
+    g_write80020 = false;
     SetLocalNowSource([] { return LocalDateTime{2024, 3, 1, 9, 30, 0}; });
     ParseTerminalTable("h h " +
                        Entry(5, 3, Meter("СЕТ4ТМ-03", "45") + Meter("МЕРКУРИЙ", "21345678") + Meter("ИМПУЛЬСНЫЙ", "17")) +
