@@ -26,6 +26,7 @@
 #include "server/core/config/com_port_settings.h"
 #include "server/core/config/mail_settings.h"
 #include "server/core/readings/meter_answers.h"
+#include "server/core/readings/old_form_answers.h"
 #include "server/core/readings/status_frames.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
@@ -181,6 +182,7 @@ bool CDialogDlg::OnInitDialog() {
     OpenTerminalSocket();
     // 20. The link threads: per slot an accept thread (TCP) and a receive thread.
     InstallMeterAnswerHandlers();
+    InstallOldFormAnswerHandlers();
     InstallStatusFrameHandlers();
     StartLinkThreads();
     // 21. Relay-client mode listens on the relay port whatever became of the terminal socket.

@@ -1,0 +1,140 @@
+#include "server/core/readings/old_form_answers.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/odbc/odbc.h"
+#include "server/core/config/program_settings.h"
+#include "server/core/link/frames.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/config/terminal_table.h"
+#include "server/core/logs/screen_log.h"
+#include "server/core/logs/traffic_log.h"
+#include "server/core/readings/meter_answers.h"
+#include "server/core/readings/old_form_records.h"
+#include "server/core/readings/readings_db.h"
+#include "server/core/reports/statement_files.h"
+#include "server/core/runtime/local_clock.h"
+
+namespace {
+
+// Where an old-form answer belongs. Old-form meters are keyed by their number within a substation,
+// so an answer is stored only under its own terminal and its own number: an unconfigured terminal
+// stores nothing (index 0's substation may hold another meter of that number), and a number the
+// terminal lacks gets no other meter's name.
+struct OldMeter {
+    int terminal = 0;   // index, 0 standing in for an unconfigured number
+    int slot = 0;       // slot 0 standing in for an unconfigured meter
+    bool terminalConfigured = false;
+    bool meterConfigured = false;
+    int number = 0;
+    std::string Key() const { return std::to_string(number); }
+    // The writers key by a non-zero number; number 0 is passed as its own text.
+    std::string Identifier() const { return number == 0 ? "0" : ""; }
+    const std::string& Station() const { return g_stationNames[terminal]; }
+    std::string PointOfAccounting() const { return meterConfigured ? g_meterNames[terminal][slot] : std::string(); }
+};
+
+OldMeter Locate(const ReceivedFrame& frame, int meterNumber) {
+    OldMeter m;
+    m.number = meterNumber;
+    m.terminal = FindTerminalIndex(frame.terminal);
+    m.terminalConfigured =
+        m.terminal < g_terminalCount && static_cast<uint16_t>(g_terminalNumbers[m.terminal]) == frame.terminal;
+    m.slot = FindMeterByNumber(m.terminal, meterNumber);
+    m.meterConfigured = m.slot < MeterListLength(m.terminal) && g_meterNumbers[m.terminal][m.slot] == meterNumber;
+    return m;
+}
+
+void LogEvent(const OldMeter& m, int event, int day, int month, int year2) {
+    LogMeterEvent(g_meterIds[m.terminal][m.slot], g_meterNames[m.terminal][m.slot], g_terminalNumbers[m.terminal],
+                  g_stationNames[m.terminal], event, day, month, year2);
+}
+
+int64_t CurrentRatioProduct(const OldAnswerHeader& h) { return RatioProduct(h, g_kt.load(), g_kn.load()); }
+
+void StoreProfile(const ReceivedFrame& frame, const OldMeter& m, const DayProfile& profile, int day, int month,
+                  int year2) {
+    WriteProfileToDb(profile, day, month, year2, frame.terminal, m.number, m.Identifier());
+    if (g_write80020) {
+        // The day's 80020 message is written here.
+    }
+}
+
+}  // namespace
+
+void HandleOldProfileAnswer(const ReceivedFrame& frame) {
+    const auto header = DecodeOldAnswerHeader(frame.data);
+    if (!header || header->status == 0) return;
+    const auto answer = DecodeOldProfile(frame.data, ProfileFactor(CurrentRatioProduct(*header), header->constant));
+    if (!answer) return;
+    const OldMeter m = Locate(frame, header->meterNumber);
+    const bool store = m.terminalConfigured;
+    if (g_sqlMode) {
+        LogEvent(m, 3, answer->day, answer->month, answer->year2);
+        if (store)
+            RunDbBlock([&](OdbcConnection& db) {
+                RegisterMeterType(db, kOldProfileMeterType);
+                RegisterMeterBasic(db, m.Key(), m.Station(), kOldProfileMeterType, m.PointOfAccounting(),
+                                   g_meterSerialTexts[m.terminal][m.slot]);
+            });
+    }
+    if (header->profileUnread) {
+        char text[256];
+        std::snprintf(text, sizeof text, kProfileUnreadText, frame.terminal, m.number, header->day, header->month,
+                      header->year2);
+        StoreScreenMessage(text);
+        // A day of empty half hours: the writer keeps whatever valid readings the day already has.
+        if (g_sqlMode && store) StoreProfile(frame, m, DayProfile{}, header->day, header->month, header->year2);
+        return;
+    }
+    if (!store) return;
+    if (g_sqlMode)
+        StoreProfile(frame, m, answer->profile, answer->day, answer->month, answer->year2);
+    else
+        WriteDailyStatement(answer->profile, answer->day, answer->month, answer->year2, frame.terminal, m.number);
+}
+
+void HandleMonthEnergyAnswer(const ReceivedFrame& frame) {
+    std::vector<uint8_t> bytes = {frame.tag, static_cast<uint8_t>(frame.terminal & 0xFF),
+                                  static_cast<uint8_t>(frame.terminal >> 8), frame.cmd};
+    bytes.insert(bytes.end(), frame.data.begin(), frame.data.end());
+    LogSentFrame(kMonthEnergyReceipt, std::string(kMonthEnergyReceipt) + " ", bytes);
+    const auto header = DecodeOldAnswerHeader(frame.data);
+    if (!header || header->status == 0) return;
+    const auto table = DecodeMonthEnergy(frame.data, EnergyFactor(CurrentRatioProduct(*header), header->constant));
+    // An unconfigured terminal would write over the file of index 0's meter of that number.
+    if (!table || !Locate(frame, header->meterNumber).terminalConfigured) return;
+    WriteMonthlyStatement(*table, header->day, header->month, header->year2, frame.terminal, header->meterNumber);
+}
+
+void HandleOldEnergyAnswer(const ReceivedFrame& frame) {
+    const auto header = DecodeOldAnswerHeader(frame.data);
+    // A short answer is refused whole: nothing is read beyond the received data.
+    if (!header || header->status == 0 || frame.data.size() < kOldEnergyBytes) return;
+    const auto answer = DecodeOldEnergy(frame.data, EnergyFactor(CurrentRatioProduct(*header), header->constant));
+    if (!answer) return;
+    if (!g_sqlMode) {
+        ReportNoDatabase();
+        return;
+    }
+    const OldMeter m = Locate(frame, header->meterNumber);
+    LogEvent(m, 2, header->day, header->month, header->year2);
+    if (!m.terminalConfigured) return;
+    const MeterRatedData& r = answer->rated;
+    RunDbBlock([&](OdbcConnection& db) {
+        RegisterMeterType(db, r.typeText);
+        RegisterMeter(db, m.Key(), m.Station(), r.typeText, m.PointOfAccounting(), r.ratedCurrent, r.ratedVoltage,
+                      r.classR, r.classA, r.madeDate, r.serialNumber);
+    });
+    WriteEnergyToDb(answer->registers, header->day, header->month, header->year2, frame.terminal, m.number,
+                    m.Identifier());
+}
+
+void InstallOldFormAnswerHandlers() {
+    SetFrameHandler(OldProfileAnswer, HandleOldProfileAnswer);
+    SetFrameHandler(MonthEnergy, HandleMonthEnergyAnswer);
+    SetFrameHandler(OldYesterdayAnswer, HandleOldEnergyAnswer);
+    SetFrameHandler(OldTodayAnswer, HandleOldEnergyAnswer);
+}

@@ -1,0 +1,173 @@
+// The statement files byte for byte, written under a Russian locale whose decimal separator is a comma.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "platform/text_codec.h"
+#include "reset_server.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/config/terminal_table.h"
+#include "server/core/logs/screen_log.h"
+#include "server/core/reports/statement_files.h"
+#include "test_support.h"
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Expected(const std::string& name) { return ReadFile(std::string(EXPECTED_DIR) + "/" + name); }
+
+// Meter 23 creates the day's file: A+ 0.5 + i/4, A- -1.5 at half hour 3, R+ 100.125 + i, R- i/16.
+DayProfile ProfileA() {
+    DayProfile p;
+    for (int i = 0; i < 48; ++i) {
+        const float f = static_cast<float>(i);
+        p.records[i] = {0.5f + 0.25f * f, i == 3 ? -1.5f : 0.0f, 100.125f + f, 0.0625f * f, 1.0f};
+    }
+    return p;
+}
+
+// Meter 24: A+ 2 + i with -1.5 at 5 and not-a-number at 6, A- all -0.25, R+ 0.1 i, R- 1000.7.
+DayProfile ProfileB() {
+    DayProfile p;
+    for (int i = 0; i < 48; ++i) {
+        float ap = 2.0f + static_cast<float>(i);
+        if (i == 5) ap = -1.5f;
+        if (i == 6) ap = std::numeric_limits<float>::quiet_NaN();
+        p.records[i] = {ap, -0.25f, static_cast<float>(0.1 * i), static_cast<float>(1000.7), 1.0f};
+    }
+    return p;
+}
+
+class StatementFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetServerModules();
+        ParseTerminalTable(
+            "h h terminal 5 # ПС Северная # 3 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
+            "meter # Ввод 1 # type СЕТ4ТМ-03 id 23 mcode 1 kn 1 kt 1 "
+            "meter # Ввод 2 # type СЕТ4ТМ-03 id 24 mcode 1 kn 1 kt 1 "
+            "meter # Фидер 3 # type МЕРКУРИЙ id 777 mcode 1 kn 1 kt 1");
+        g_reportDir = dir_.path().string() + "/";
+        // The operator's locale writes numbers with a comma; the files must not.
+        ASSERT_NE(std::setlocale(LC_ALL, "ru_RU.UTF-8"), nullptr) << "the ru_RU.UTF-8 locale of the build is missing";
+        ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    }
+    void TearDown() override {
+        std::setlocale(LC_ALL, "C");
+        ResetServerModules();
+    }
+
+    std::filesystem::path Daily() const { return dir_.path() / "Суточная ведомость_ ПС Северная_9.3.24.xls"; }
+
+    ScratchDir dir_;
+};
+
+}  // namespace
+
+TEST_F(StatementFiles, DailyCreatedAppendedAndRepeated) {
+    EXPECT_EQ(DailyStatementName(9, 3, 24, 5), Daily().string());
+    WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
+    EXPECT_EQ(ReadFile(Daily()), Expected("daily_created.xls"));
+
+    // A second meter of the substation and day goes below the first.
+    WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+    EXPECT_EQ(ReadFile(Daily()), Expected("daily_appended.xls"));
+
+    // Each meter is listed once a day: later answers for it leave the file as it is.
+    WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 23);
+    WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 24);
+    EXPECT_EQ(ReadFile(Daily()), Expected("daily_appended.xls"));
+    EXPECT_FALSE(std::filesystem::exists(Daily().string() + ".bak"));
+    EXPECT_TRUE(TakeScreenLog().empty());
+}
+
+TEST_F(StatementFiles, AnotherFileIsKeptAsBakAndReplaced) {
+    const std::string other = "Sheet of someone else\nwith its own rows\n";
+    dir_.Write(Daily().filename().string(), other);
+    WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+    EXPECT_EQ(ReadFile(Daily()), Expected("daily_replaced.xls"));
+    EXPECT_EQ(ReadFile(Daily().string() + ".bak"), other);
+}
+
+TEST_F(StatementFiles, DailyFileWithoutTheMeterHeadingIsLeftAlone) {
+    const std::string cut = Utf8ToCp1251("Получасовые профили нагрузок на\t9.3.24\nНомер терминала\t5\n");
+    dir_.Write(Daily().filename().string(), cut);
+    WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
+    EXPECT_EQ(ReadFile(Daily()), cut);
+    EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{"Суточная ведомость " + Daily().string() +
+                                                        " не дополнена: в ней нет заголовка \"Номер счетчика\"\r\n"});
+}
+
+TEST_F(StatementFiles, TwoDailyFilesLabelTheirColumnsAlike) {
+    WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
+    WriteDailyStatement(ProfileA(), 10, 3, 24, 5, 23);
+    const std::string first = ReadFile(Daily());
+    const std::string second = ReadFile(dir_.path() / "Суточная ведомость_ ПС Северная_10.3.24.xls");
+    const auto labels = [](const std::string& text) {
+        const std::size_t from = text.find(Utf8ToCp1251("Вид энергии"));
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    EXPECT_EQ(labels(first), labels(second));
+    EXPECT_NE(labels(second).find("\t0.0 - 0.30\t"), std::string::npos);
+    EXPECT_NE(labels(second).find("\t23.30 - 24.0\t"), std::string::npos);
+}
+
+TEST_F(StatementFiles, UnlistedMeterTakesTheFirstMetersName) {
+    WriteDailyStatement(DayProfile{}, 9, 3, 24, 5, 99);
+    const std::string text = Cp1251ToUtf8(ReadFile(Daily()));
+    EXPECT_NE(text.find("\n99\t Ввод 1\tA+, Квт\t0.0000\t"), std::string::npos);
+}
+
+TEST_F(StatementFiles, MonthWithThirtyUsedRows) {
+    MonthEnergyTable t;
+    for (int d = 1; d <= 30; ++d) {
+        auto& row = t.rows[static_cast<std::size_t>(d - 1)];
+        // The day byte as the frame carries it: 0x15 for the 15th.
+        row = {static_cast<float>((d / 10) * 16 + d % 10), 1.5f * static_cast<float>(d), d == 15 ? -2.0f : 0.5f,
+               static_cast<float>(0.3 * (d - 1)), static_cast<float>(12345.678)};
+    }
+    WriteMonthlyStatement(t, 1, 6, 5, 5, 23);
+    const auto name = dir_.path() / "Месячная ведомость_ ПС Северная_23_1.6.5.xls";
+    EXPECT_EQ(MonthlyStatementName(1, 6, 5, 5, 23), name.string());
+    EXPECT_EQ(ReadFile(name), Expected("monthly.xls"));
+
+    // Every answer rewrites the meter's file.
+    t.rows[0][1] = 7.0f;
+    WriteMonthlyStatement(t, 1, 6, 5, 5, 23);
+    EXPECT_NE(ReadFile(name), Expected("monthly.xls"));
+}
+
+TEST_F(StatementFiles, SubstationNamesStayInsideTheFolder) {
+    ResetTerminalTable();
+    ParseTerminalTable("h h terminal 7 # a/../b # 1 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
+                       "meter # M # type МЕРКУРИЙ id 1 mcode 1 kn 1 kt 1 "
+                       "terminal 8 # .. # 1 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
+                       "meter # M # type МЕРКУРИЙ id 1 mcode 1 kn 1 kt 1");
+    // Substation names begin with a blank; a name of ".." alone is made up by hand here.
+    g_stationNames[1] = "..";
+    EXPECT_EQ(DailyStatementName(1, 2, 3, 7), g_reportDir + "Суточная ведомость_ a_.._b_1.2.3.xls");
+    EXPECT_EQ(DailyStatementName(1, 2, 3, 8), g_reportDir + "Суточная ведомость___1.2.3.xls");
+    EXPECT_EQ(MonthlyStatementName(1, 2, 3, 8, 1), g_reportDir + "Месячная ведомость___1_1.2.3.xls");
+    WriteDailyStatement(DayProfile{}, 1, 2, 3, 7, 1);
+    EXPECT_TRUE(std::filesystem::exists(g_reportDir + "Суточная ведомость_ a_.._b_1.2.3.xls"));
+}
+
+TEST_F(StatementFiles, AFolderThatCannotBeWrittenIsSkipped) {
+    g_reportDir = (dir_.path() / "missing" / "").string();
+    WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
+    WriteMonthlyStatement(MonthEnergyTable{}, 1, 6, 5, 5, 23);
+    EXPECT_TRUE(TakeScreenLog().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+}
