@@ -52,7 +52,83 @@ std::string IdentifierKey(const std::string& identifier)
     return IdentifierKey(std::span(reinterpret_cast<const uint8_t*>(identifier.data()), identifier.size()));
 }
 
+uint8_t Bcd(int value) { return static_cast<uint8_t>((value / 10) << 4 | (value % 10)); }
+int FromBcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
+
+void PutBig16(std::vector<uint8_t>& out, std::size_t at, uint16_t value)
+{
+    out[at] = static_cast<uint8_t>(value >> 8);
+    out[at + 1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+void PutBig32(std::vector<uint8_t>& out, std::size_t at, int32_t value)
+{
+    const auto u = static_cast<uint32_t>(value);
+    for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(u >> (24 - 8 * i));
+}
+
+constexpr std::size_t kOldRequestBytes = 7;
+
 }  // namespace
+
+std::vector<uint8_t> BuildSimOldHeader(const SimOldMeter& meter, SimDay day)
+{
+    std::vector<uint8_t> out(14, 0x00);
+    out[1] = meter.number;
+    PutBig16(out, 2, 0x0001);
+    out[4] = Bcd(day.day);
+    out[5] = Bcd(day.month);
+    out[6] = Bcd(day.year2);
+    out[9] = meter.constantCode;
+    PutBig16(out, 10, meter.kt);
+    PutBig16(out, 12, meter.kn);
+    if (meter.profileUnread)
+        for (std::size_t i = 9; i < 14; ++i) out[i] = 0xFF;
+    return out;
+}
+
+std::vector<uint8_t> BuildSimOldProfileData(const SimOldMeter& meter, SimDay day)
+{
+    std::vector<uint8_t> out = BuildSimOldHeader(meter, day);
+    out.resize(590, 0x00);
+    for (std::size_t hour = 0; hour < 24; ++hour) {
+        const std::size_t at = 14 + 24 * hour;
+        out[at] = Bcd(static_cast<int>(hour));
+        out[at + 1] = Bcd(day.day);
+        out[at + 2] = Bcd(day.month);
+        out[at + 3] = Bcd(day.year2);
+        for (std::size_t half = 0; half < 2; ++half)
+            for (std::size_t c = 0; c < 4; ++c)
+                PutBig16(out, at + 8 + 8 * half + 2 * c, meter.profile[2 * hour + half][c]);
+    }
+    return out;
+}
+
+std::vector<uint8_t> BuildSimOldEnergyData(const SimOldMeter& meter, SimDay day)
+{
+    std::vector<uint8_t> out = BuildSimOldHeader(meter, day);
+    out.resize(72, 0x00);
+    out[14] = meter.variant;
+    out[16] = static_cast<uint8_t>(meter.model << 4);
+    PutBig32(out, 17, meter.serial);
+    out[21] = Bcd(meter.madeDay);
+    out[22] = Bcd(meter.madeMonth);
+    out[23] = Bcd(meter.madeYear);
+    for (std::size_t c = 0; c < 8; ++c) PutBig32(out, 24 + 4 * c, meter.energy[c]);
+    return out;
+}
+
+std::vector<uint8_t> BuildSimMonthEnergyData(const SimOldMeter& meter, SimDay day, const std::vector<SimMonthRow>& rows)
+{
+    std::vector<uint8_t> out = BuildSimOldHeader(meter, day);
+    out.resize(590, 0x00);
+    for (std::size_t d = 0; d < rows.size() && d < 31; ++d) {
+        const std::size_t at = 14 + 17 * d;
+        out[at] = Bcd(rows[d].day);
+        for (std::size_t c = 0; c < 4; ++c) PutBig32(out, at + 1 + 4 * c, rows[d].counts[c]);
+    }
+    return out;
+}
 
 std::vector<uint8_t> BuildSimMeterRecord(const SimMeter& meter, SimDay day)
 {
@@ -125,6 +201,12 @@ void SimMeterAnswers::AddMeter(const SimMeter& meter)
     state_->meters[IdentifierKey(meter.identifier)] = meter;
 }
 
+void SimMeterAnswers::AddOldMeter(const SimOldMeter& meter)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->oldMeters[meter.number] = meter;
+}
+
 void SimMeterAnswers::SetUartSettings(uint8_t baudCode, uint8_t frameFormat)
 {
     std::lock_guard lock(state_->mutex);
@@ -143,9 +225,30 @@ void SimMeterAnswers::SetAnswerTag(uint8_t tag)
     state_->tag = tag;
 }
 
+// 0x08, 0x0E, 0x10 with an old-form request: meter number, BCD day, month and year, winter flag,
+// 30, 0x11. The answer carries the request's date.
+std::optional<SimReply> SimMeterAnswers::AnswerOldForm(State& state, const SimFrame& request)
+{
+    const std::vector<uint8_t>& in = request.data;
+    if (in.size() < kOldRequestBytes) return std::nullopt;
+    std::lock_guard lock(state.mutex);
+    const auto meter = state.oldMeters.find(in[0]);
+    if (meter == state.oldMeters.end()) return std::nullopt;
+    const SimDay day{static_cast<uint8_t>(FromBcd(in[1])), static_cast<uint8_t>(FromBcd(in[2])),
+                     static_cast<uint8_t>(FromBcd(in[3]))};
+    SimReply reply;
+    reply.tag = state.tag;
+    reply.cmd = static_cast<uint8_t>(request.cmd + 1);
+    reply.data = request.cmd == 0x08 ? BuildSimOldProfileData(meter->second, day)
+                                     : BuildSimOldEnergyData(meter->second, day);
+    state.answered.push_back({request, reply});
+    return reply;
+}
+
 std::optional<SimReply> SimMeterAnswers::AnswerWith(State& state, const SimFrame& request)
 {
     if (!request.wellFormed) return std::nullopt;
+    if (request.cmd == 0x08 || request.cmd == 0x0E || request.cmd == 0x10) return AnswerOldForm(state, request);
     const std::vector<uint8_t>& in = request.data;
     std::lock_guard lock(state.mutex);
     SimReply reply;
@@ -226,4 +329,28 @@ bool SimMeterAnswers::SendChannelReport(SimTerminal& sim, const std::string& ide
 {
     const auto meter = FindMeter(identifier);
     return meter && sim.SendFrame(TagOr(tag), 0x1A, BuildSimChannelData(*meter, day, channel));
+}
+
+std::optional<SimOldMeter> SimMeterAnswers::FindOldMeter(uint8_t number) const
+{
+    std::lock_guard lock(state_->mutex);
+    const auto meter = state_->oldMeters.find(number);
+    if (meter == state_->oldMeters.end()) return std::nullopt;
+    return meter->second;
+}
+
+bool SimMeterAnswers::SendOldAnswer(SimTerminal& sim, uint8_t number, uint8_t cmd, SimDay day,
+                                    std::optional<uint8_t> tag) const
+{
+    const auto meter = FindOldMeter(number);
+    if (!meter || (cmd != 0x09 && cmd != 0x0F && cmd != 0x11)) return false;
+    return sim.SendFrame(TagOr(tag), cmd,
+                         cmd == 0x09 ? BuildSimOldProfileData(*meter, day) : BuildSimOldEnergyData(*meter, day));
+}
+
+bool SimMeterAnswers::SendMonthEnergy(SimTerminal& sim, uint8_t number, SimDay day, const std::vector<SimMonthRow>& rows,
+                                      std::optional<uint8_t> tag) const
+{
+    const auto meter = FindOldMeter(number);
+    return meter && sim.SendFrame(TagOr(tag), 0x0B, BuildSimMonthEnergyData(*meter, day, rows));
 }

@@ -629,3 +629,57 @@ TEST(SimAnswers, AnswersOverTcpAndSendsOnItsOwn)
     EXPECT_FALSE(answers.SendEnergy(sim, "46", {1, 12, 23}));
     EXPECT_EQ(answers.Answered().size(), 1u);
 }
+
+TEST(SimAnswers, OldFormAnswersByMeterNumber)
+{
+    SimOldMeter m;
+    m.number = 0x17;
+    m.kt = 10;
+    m.kn = 2;
+    m.variant = 0x9E;
+    m.serial = 123456789;
+    m.madeDay = 5;
+    m.madeMonth = 11;
+    m.madeYear = 10;
+    m.energy = {1000, -1, 0, 0, 0, 0, 0, 0x7FFFFFFF};
+    m.profile[0] = {0x0064, 1, 2, 3};
+    m.profile[47] = {0xFFFF, 0, 0, 0x0102};
+    SimMeterAnswers answers;
+    answers.AddOldMeter(m);
+    struct Row {
+        const char* name;
+        const char* request;
+        std::size_t frameBytes;
+        std::vector<std::pair<std::size_t, const char*>> at;
+    };
+    const Row rows[] = {
+        {"day profile", "0B 00 01 05 00 08 17 09 03 24 01 1E 11", 596,
+         {{0, "52 02 01 05 00 09 00 17 00 01 09 03 24 00 00 04 00 0A 00 02"},
+          {6 + 14, "00 09 03 24 00 00 00 00 00 64 00 01 00 02 00 03 00 00"},
+          {6 + 14 + 24 * 23, "23 09 03 24 00 00 00 00"},
+          {6 + 14 + 24 * 23 + 16, "FF FF 00 00 00 00 01 02"}}},
+        {"yesterday's energy", "0B 00 01 05 00 0E 17 31 12 23 01 1E 11", 78,
+         {{0, "4C 00 01 05 00 0F 00 17 00 01 31 12 23"},
+          {6 + 14, "9E 00 10 07 5B CD 15 05 11 10 00 00 03 E8 FF FF FF FF"},
+          {6 + 24 + 28, "7F FF FF FF 00"}}},
+        {"today's energy", "0B 00 01 05 00 10 17 01 01 24 01 1E 11", 78, {{0, "4C 00 01 05 00 11 00 17 00 01 01 01 24"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto frame = AnswerFrame(answers, row.request);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->size(), row.frameBytes);
+        for (const auto& [offset, bytes] : row.at)
+            EXPECT_EQ(ToHex(Slice(*frame, offset, Hex(bytes).size())), ToHex(Hex(bytes))) << "at " << offset;
+    }
+    // Another meter number, or a request cut short, gets no answer.
+    EXPECT_FALSE(AnswerFrame(answers, "0B 00 01 05 00 08 18 09 03 24 01 1E 11"));
+    EXPECT_FALSE(AnswerFrame(answers, "0A 00 01 05 00 0E 17 09 03 24 01 1E"));
+    EXPECT_EQ(answers.Answered().size(), std::size(rows));
+
+    m.profileUnread = true;
+    EXPECT_EQ(ToHex(Slice(BuildSimOldHeader(m, {25, 12, 10}), 4, 10)), "25 12 10 00 00 FF FF FF FF FF");
+    const auto month = BuildSimMonthEnergyData(m, {1, 6, 5}, {{15, {1000, -1, 2, 3}}});
+    ASSERT_EQ(month.size(), 590u);
+    EXPECT_EQ(ToHex(Slice(month, 14, 18)), "15 00 00 03 E8 FF FF FF FF 00 00 00 02 00 00 00 03 00");
+}

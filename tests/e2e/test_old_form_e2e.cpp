@@ -1,0 +1,227 @@
+// velmora as a process and a simulated terminal answering in the old form (9, 0x0F, 0x11, 0x0B):
+// the readings in SQLite and PostgreSQL, and the statement files without the database.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/odbc/odbc.h"
+#include "platform/text_codec.h"
+#include "tests/odbc/db_test_support.h"
+#include "tests/sim/sim_answers.h"
+#include "tests/sim/vkd_sim.h"
+#include "tests/support/velmora_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBound = 10s;
+
+// Terminal 5 with the СЭТ-4ТМ.03 meters 45 and 46 (their numbers come from their identifiers).
+std::string TerminalTableText(const std::string& station)
+{
+    return "Список терминалов\r\n"
+           "terminal 5 # " + station + " # 2\r\n"
+           "SenderName # ООО Энергосбыт # SenderInn 7810123456\r\n"
+           "AreaName # " + station + " # AreaInn 7810654321\r\n"
+           "meter # Ввод 10 кВ Т-1 # type СЕТ4ТМ-03 id 45 mcode 781012345601101 kn 100 kt 40\r\n"
+           "meter # Ввод 10 кВ Т-2 # type СЕТ4ТМ-03 id 46 mcode 781012345601102 kn 100 kt 40\r\n";
+}
+
+// Ratios 10 and 2, constant code 4 (A = 500): a profile count is worth 0.04, an energy count 0.02.
+SimOldMeter OldMeter(uint8_t number)
+{
+    SimOldMeter m;
+    m.number = number;
+    m.kt = 10;
+    m.kn = 2;
+    m.variant = 0x9E;  // 10 A, no voltage text, classes R 0.5 and A 1.0
+    m.model = 1;
+    m.serial = 123456789;
+    m.madeDay = 5;
+    m.madeMonth = 11;
+    m.madeYear = 10;
+    m.energy = {1000, -1, 50, 0, 1, 2, 3, 4};
+    for (std::size_t i = 0; i < 48; ++i)
+        m.profile[i] = {static_cast<uint16_t>(100 + i), static_cast<uint16_t>(number), 0, 0xFFFF};
+    return m;
+}
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+double Number(const std::optional<std::string>& text) { return text ? std::stod(*text) : -999999.0; }
+
+class OldFormEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/velmora-oldform-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder_ = name;
+        server_ = std::make_unique<VelmoraProcess>(folder_);
+        answers_.AddOldMeter(OldMeter(45));
+        answers_.AddOldMeter(OldMeter(46));
+    }
+    void TearDown() override
+    {
+        sim_.reset();
+        server_.reset();
+        db_.Close();
+        std::error_code ec;
+        if (!HasFailure()) std::filesystem::remove_all(folder_, ec);
+    }
+
+    void Start(bool sqlMode, const std::string& odbcText)
+    {
+        VelmoraSetup setup;
+        setup.terminalTable = TerminalTableText(station_);
+        setup.sqlMode = sqlMode;
+        setup.odbcText = odbcText;
+        ASSERT_TRUE(server_->Start(setup)) << server_->Error();
+        if (sqlMode) db_.Open(odbcText);
+        SimConfig config;
+        config.terminal = 5;
+        config.serverPort = server_->Port();
+        sim_ = std::make_unique<SimTerminal>(config);
+        sim_->SetResponder(answers_.Responder());
+        ASSERT_TRUE(sim_->Connect()) << sim_->LastError();
+        sim_->SendPing(0x00, 0x07);
+        ASSERT_TRUE(sim_->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound));
+    }
+
+    std::string SqliteDatabase()
+    {
+        const std::string text = "Driver=SQLite3;Database=" + (folder_ / "readings.db").string() + ";";
+        OdbcConnection db;
+        db.Open(text);
+        ApplySchema(db, std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
+        return text;
+    }
+
+    // Binds station, key and day.
+    std::vector<OdbcRow> Rows(const std::string& select, const std::string& table, const std::string& type,
+                              const std::string& day)
+    {
+        return db_.QueryRows(select + " FROM " + table +
+                                 " v JOIN Measurement m ON v.MeasurementID = m.ID JOIN Counter c ON m.CounterID = c.ID "
+                                 "JOIN ElecStation s ON c.ElecStationID = s.ID WHERE s.Name = ? AND c.NetAddress = ? "
+                                 "AND m.Type = ? AND m.Date = ? ORDER BY v.ID",
+                             {" " + station_, "45", type, day});
+    }
+
+    std::filesystem::path folder_;
+    std::string station_ = "ПС 110 кВ Северная";
+    std::unique_ptr<VelmoraProcess> server_;
+    std::unique_ptr<SimTerminal> sim_;
+    SimMeterAnswers answers_;
+    OdbcConnection db_;
+};
+
+class OldFormEndToEndDb : public OldFormEndToEnd, public ::testing::WithParamInterface<Backend> {};
+
+}  // namespace
+
+TEST_P(OldFormEndToEndDb, ProfileAndEnergiesAreStoredUnderTheMeterNumber)
+{
+    std::string odbc;
+    if (GetParam() == Backend::SQLite) {
+        odbc = SqliteDatabase();
+    } else {
+        odbc = PgConnectionText();
+        if (odbc.empty()) GTEST_SKIP() << "no PostgreSQL connection text";
+        // The cluster is shared with tests running at the same time.
+        static std::atomic<int> counter{0};
+        station_ += " " + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    }
+    ASSERT_NO_FATAL_FAILURE(Start(true, odbc));
+    ASSERT_TRUE(answers_.SendOldAnswer(*sim_, 45, 0x0F, {8, 3, 24}));
+    ASSERT_TRUE(answers_.SendOldAnswer(*sim_, 45, 0x11, {9, 3, 24}));
+    ASSERT_TRUE(answers_.SendOldAnswer(*sim_, 45, 0x09, {8, 3, 24}));
+    ASSERT_TRUE(answers_.SendMonthEnergy(*sim_, 45, {1, 3, 24}, {{1, {100, 0, 0, 0}}, {2, {200, -5, 0, 0}}}));
+    const auto monthly = folder_ / ("Месячная ведомость_ " + station_ + "_45_1.3.24.xls");
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(monthly); }, kBound, 20ms));
+
+    const auto profile = Rows("SELECT v.ValueAp, v.ValueAm, v.ValueRm, v.Note", "Profile", "ПРОФИЛЬ", "2024.3.8");
+    ASSERT_EQ(profile.size(), 48u);
+    for (std::size_t i = 0; i < 48; ++i) {
+        EXPECT_NEAR(Number(profile[i][0]), (100.0 + static_cast<double>(i)) * 0.04, 1e-4) << i;
+        EXPECT_NEAR(Number(profile[i][1]), 45 * 0.04, 1e-5) << i;
+        EXPECT_NEAR(Number(profile[i][2]), 65535 * 0.04, 1e-2) << i;
+        EXPECT_EQ(profile[i][3].value_or("<NULL>"), "") << i;
+    }
+    for (const char* day : {"2024.3.8", "2024.3.9"}) {
+        const auto energy = Rows("SELECT v.ValueAp, v.ValueAm, v.ValueRp, v.ValueR4", "Energy", "ЭНЕРГИЯ", day);
+        ASSERT_EQ(energy.size(), 1u) << day;
+        EXPECT_NEAR(Number(energy[0][0]), 20.0, 1e-5) << day;
+        EXPECT_NEAR(Number(energy[0][1]), -0.02, 1e-7) << day;
+        EXPECT_NEAR(Number(energy[0][2]), 1.0, 1e-6) << day;
+        EXPECT_NEAR(Number(energy[0][3]), 0.08, 1e-7) << day;
+    }
+    const auto meters = db_.QueryRows(
+        "SELECT c.NetAddress, c.PointAccounting, c.RatedCurrent, c.AccuracyClassR, c.AccuracyClassA, c.MadeDate, "
+        "c.SerialNumber, t.Name FROM Counter c JOIN CounterType t ON c.TypeID = t.ID JOIN ElecStation s ON "
+        "c.ElecStationID = s.ID WHERE s.Name = ?",
+        {" " + station_});
+    ASSERT_EQ(meters.size(), 1u);
+    EXPECT_EQ(meters[0][0].value_or(""), "45");
+    EXPECT_EQ(meters[0][1].value_or(""), " Ввод 10 кВ Т-1");
+    EXPECT_EQ(meters[0][2].value_or(""), "10 A");
+    EXPECT_NEAR(Number(meters[0][3]), 0.5, 1e-6);
+    EXPECT_NEAR(Number(meters[0][4]), 1.0, 1e-6);
+    EXPECT_EQ(meters[0][5].value_or(""), "5.11.10");
+    EXPECT_EQ(meters[0][6].value_or(""), "123456789");
+    EXPECT_EQ(meters[0][7].value_or(""), "СЭТ-4ТМ.03");
+
+    // The month's daily energy goes to its statement in database mode too; no daily statement then.
+    const std::string month = Cp1251ToUtf8(ReadFile(monthly));
+    EXPECT_NE(month.find("\n45\t Ввод 10 кВ Т-1\tA+, Квт*ч\t2.0000\t4.0000\t6.0000\t\n"), std::string::npos) << month;
+    EXPECT_NE(month.find("\n45\t Ввод 10 кВ Т-1\tA-, Квт*ч\t0.0000\t0\t0.0000\t\n"), std::string::npos) << month;
+    EXPECT_FALSE(std::filesystem::exists(folder_ / ("Суточная ведомость_ " + station_ + "_8.3.24.xls")));
+    ASSERT_TRUE(server_->Stop()) << server_->Error();
+    EXPECT_NE(server_->TrafficLog().find(Utf8ToCp1251("Принят массив данных энергии")), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OldFormEndToEndDb, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         [](const ::testing::TestParamInfo<Backend>& p) { return BackendName(p.param); });
+
+TEST_F(OldFormEndToEnd, WithoutTheDatabaseProfilesGoToTheDailyStatement)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(false, "none"));
+    ASSERT_TRUE(answers_.SendOldAnswer(*sim_, 45, 0x09, {9, 3, 24}));
+    ASSERT_TRUE(answers_.SendOldAnswer(*sim_, 46, 0x09, {9, 3, 24}));
+    ASSERT_TRUE(answers_.SendOldAnswer(*sim_, 45, 0x09, {9, 3, 24}));  // listed already: no change
+    ASSERT_TRUE(answers_.SendOldAnswer(*sim_, 45, 0x11, {9, 3, 24}));
+    // The frames of one connection are handled in order: the ping echo follows all of them.
+    sim_->ClearReceived();
+    sim_->SendPing(0x00, 0x08);
+    ASSERT_TRUE(sim_->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound));
+
+    const auto daily = folder_ / ("Суточная ведомость_ " + station_ + "_9.3.24.xls");
+    const std::string text = Cp1251ToUtf8(ReadFile(daily));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.rfind("Получасовые профили нагрузок на\t9.3.24\nНомер терминала\t5\nНазвание подстанции\t " + station_ +
+                             "\n\t\t\tВремя\nНомер счетчика\t",
+                         0),
+              0u);
+    EXPECT_NE(text.find("\n45\t Ввод 10 кВ Т-1\tA+, Квт\t4.0000\t4.0400\t"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n46\t Ввод 10 кВ Т-2\tA-, Квт\t1.8400\t1.8400\t"), std::string::npos) << text;
+    std::size_t rows = 0;
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++rows;
+    EXPECT_EQ(rows, 5u + 8u);
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
