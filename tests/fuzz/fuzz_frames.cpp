@@ -10,6 +10,7 @@
 
 #include "server/core/link/frames.h"
 #include "server/core/readings/meter_record.h"
+#include "server/core/readings/old_form_records.h"
 
 namespace {
 
@@ -103,6 +104,34 @@ void CheckMeterAnswers(std::span<const uint8_t> input)
     Check(DecodeChannelAnswer(input).has_value() == (input.size() >= kChannelAnswerBytes));
 }
 
+// The old-form decoders likewise; a day profile's valid half hours are one run ending at most at 47.
+void CheckOldFormAnswers(std::span<const uint8_t> input)
+{
+    const auto header = DecodeOldAnswerHeader(input);
+    Check(header.has_value() == (input.size() >= kOldHeaderBytes));
+    if (!header)
+        return;
+    Check(header->constant >= 1 && header->constant <= 25000);
+    const int64_t n = RatioProduct(*header, 1, 1);
+    Check(n >= 0 && n <= 65535LL * 65535LL);
+    const auto profile = DecodeOldProfile(input, ProfileFactor(n, header->constant));
+    Check(profile.has_value() == (input.size() >= kOldProfileBytes));
+    if (profile) {
+        int runs = 0;
+        for (std::size_t i = 0; i < 48; ++i) {
+            const auto& r = profile->profile.records[i];
+            if (r[4] == 1.0f && (i == 0 || profile->profile.records[i - 1][4] != 1.0f))
+                ++runs;
+            if (r[4] != 1.0f)
+                Check(r[0] == 0 && r[1] == 0 && r[2] == 0 && r[3] == 0 && r[4] == 0);
+        }
+        Check(runs <= 1);
+    }
+    Check(DecodeMonthEnergy(input, EnergyFactor(n, header->constant)).has_value() ==
+          (input.size() >= kMonthEnergyBytes));
+    Check(DecodeOldEnergy(input, EnergyFactor(n, header->constant)).has_value() == (input.size() >= kOldEnergyBytes));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -113,5 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckPingEcho(input);
     CheckUartSettings(input);
     CheckMeterAnswers(input);
+    CheckOldFormAnswers(input);
     return 0;
 }
