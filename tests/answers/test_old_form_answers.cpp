@@ -260,6 +260,21 @@ protected:
         return out;
     }
 
+    // The 80020 messages written beside the program (the test's folder): name -> count of invalid periods.
+    std::map<std::string, std::size_t> Messages() const {
+        std::map<std::string, std::size_t> out;
+        const auto folder = dir_.path() / "макеты";
+        if (!std::filesystem::exists(folder)) return out;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            std::size_t invalid = 0;
+            for (std::size_t at = 0; (at = text.find("status=\"1\"", at)) != std::string::npos; ++at) ++invalid;
+            out[e.path().filename().string()] = invalid;
+        }
+        return out;
+    }
+
     std::string ProfileValue(const std::string& key, const std::string& stamp) {
         return TextOf("SELECT p.ValueAp || '|' || p.Note FROM Profile p JOIN Measurement m ON p.MeasurementID = m.ID "
                       "JOIN Counter c ON m.CounterID = c.ID WHERE c.NetAddress = ? AND p.Date = ?",
@@ -286,6 +301,12 @@ TEST_F(OldFormAnswers, ProfileIsRegisteredAndStoredUnderTheMeterNumber) {
     EXPECT_EQ(ProfileValue("23", "2024.3.9 5:0:00.000").substr(0, 6), "0.2000");
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile WHERE Note = ''"), 38);
     EXPECT_TRUE(Files().empty());
+    // The day's 80020 message: the ten empty half hours of each channel are invalid periods.
+    EXPECT_EQ(Messages(), (std::map<std::string, std::size_t>{{"80020_1_20240309_1000.xml", 40}}));
+
+    g_write80020 = false;
+    ReceiveOld(5, OldProfileAnswer, OldProfile(kHeader, BcdHours(0, 23)));
+    EXPECT_EQ(Messages().size(), 1u);
 }
 
 TEST_F(OldFormAnswers, SettingsRatiosScaleTheProfile) {
@@ -303,12 +324,14 @@ TEST_F(OldFormAnswers, UnreadProfileIsReportedAndStoredAsEmptyHalfHours) {
     EXPECT_EQ(pane[1], "Терминал №5, Счетчик №23: не удалось считать со счетчика массивы профиля за 25.12.10\r\n");
     EXPECT_EQ(TextOf("SELECT Date FROM Measurement"), "2010.12.25");
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile WHERE ValueAp = 0 AND Note <> ''"), 48);
+    EXPECT_EQ(Messages(), (std::map<std::string, std::size_t>{{"80020_1_20101225_1000.xml", 192}}));
 
-    // Without the database: the text alone, no statement.
+    // Without the database: the text alone, no statement and no message.
     g_sqlMode = false;
     ReceiveOld(5, OldProfileAnswer, OldProfile(header, BcdHours(0, 23)));
     EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{pane[1]});
     EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(Messages().size(), 1u);
 }
 
 // Waits for the profile writer that keeps valid half hours.
@@ -429,6 +452,7 @@ TEST_F(OldFormAnswers, UnconfiguredTerminalIsLoggedAndNotStored) {
     EXPECT_EQ(TextOf("SELECT group_concat(ValueAp) FROM Profile"), before);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter"), counters);
     EXPECT_EQ(TextOf("SELECT ValueAp FROM Energy"), "1.0");
+    EXPECT_EQ(Messages().size(), 1u);  // terminal 5's own profile only
 
     g_sqlMode = false;
     ReceiveOld(777, OldProfileAnswer, profile);
@@ -436,6 +460,7 @@ TEST_F(OldFormAnswers, UnconfiguredTerminalIsLoggedAndNotStored) {
     month.resize(kMonthEnergyBytes, 0x00);
     ReceiveOld(777, MonthEnergy, month);
     EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(Messages().size(), 1u);
 }
 
 TEST_F(OldFormAnswers, UnconfiguredMeterIsStoredUnderItsOwnNumber) {

@@ -15,6 +15,7 @@
 #include "server/core/readings/old_form_records.h"
 #include "server/core/readings/readings_db.h"
 #include "server/core/reports/statement_files.h"
+#include "server/core/reports/xml80020.h"
 #include "server/core/runtime/local_clock.h"
 
 namespace {
@@ -57,9 +58,7 @@ int64_t CurrentRatioProduct(const OldAnswerHeader& h) { return RatioProduct(h, g
 void StoreProfile(const ReceivedFrame& frame, const OldMeter& m, const DayProfile& profile, int day, int month,
                   int year2) {
     WriteProfileToDb(profile, day, month, year2, frame.terminal, m.number, m.Identifier());
-    if (g_write80020) {
-        // The day's 80020 message is written here.
-    }
+    if (g_write80020) Write80020Xml(profile, day, month, year2, frame.terminal, m.number, m.Identifier());
 }
 
 }  // namespace

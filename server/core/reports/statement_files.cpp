@@ -9,6 +9,7 @@
 #include "server/core/config/server_settings.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/screen_log.h"
+#include "server/core/reports/report_files.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ std::string Fixed4(double value) {
     char buf[400];
     const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 4);
     return std::string(buf, r.ptr);
-}
-
-// A configured name used in a file name stays inside the statement folder.
-std::string SafeNamePart(std::string name) {
-    if (name == "." || name == "..") return "_";
-    for (char& c : name)
-        if (c == '/' || c == '\0') c = '_';
-    return name;
 }
 
 int TerminalIndexOf(int terminalNumber) {
@@ -138,12 +131,12 @@ Listing FindMeterRows(std::string_view text, int meterNumber) {
 }  // namespace
 
 std::string DailyStatementName(int day, int month, int year2, int terminalNumber) {
-    return g_reportDir + "Суточная ведомость_" + SafeNamePart(StationOfTerminal(terminalNumber)) + "_" +
+    return g_reportDir + "Суточная ведомость_" + SafeFileNamePart(StationOfTerminal(terminalNumber)) + "_" +
            DateText(day, month, year2) + ".xls";
 }
 
 std::string MonthlyStatementName(int day, int month, int year2, int terminalNumber, int meterNumber) {
-    return g_reportDir + "Месячная ведомость_" + SafeNamePart(StationOfTerminal(terminalNumber)) + "_" +
+    return g_reportDir + "Месячная ведомость_" + SafeFileNamePart(StationOfTerminal(terminalNumber)) + "_" +
            std::to_string(meterNumber) + "_" + DateText(day, month, year2) + ".xls";
 }
 
