@@ -11,6 +11,7 @@
 #include "server/core/readings/auto_poll.h"
 #include "server/core/runtime/local_clock.h"
 #include "server/core/readings/meter_answers.h"
+#include "server/core/readings/old_form_answers.h"
 #include "server/core/readings/readings_db.h"
 #include "server/core/runtime/run_flags.h"
 #include "server/core/logs/screen_log.h"
@@ -104,13 +105,13 @@ TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(TerminalTied(0) && TerminalTied(1));
 
-    // Old-form answers are not handled here: yesterday's old-form energy of the СЭТ-4ТМ.03 stands
-    // in the database already, under the meter's number.
-    RunDbBlock([](OdbcConnection& db) {
-        RegisterMeterType(db, "СЭТ-4ТМ.03");
-        RegisterMeterBasic(db, "45", g_stationNames[0], "СЭТ-4ТМ.03", " M45", "10");
-    });
-    WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 29, 2, 24, 5, 45, "");
+    // The СЭТ-4ТМ.03 also answers the old-form request for yesterday's energy (0x0E -> 0x0F), by
+    // its number 45, which is also its identifier.
+    InstallOldFormAnswerHandlers();
+    SimOldMeter old45;
+    old45.number = 45;
+    old45.energy = {1000, 2000, 0, 0, 0, 0, 0, 0};
+    north.AddOldMeter(old45);
 
     // Each two-minute wait lasts until the answer to the request has been stored.
     int waits = 0;
@@ -120,7 +121,8 @@ TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
     });
     g_uptimeMs = g_autoPollDelayMs + 10;
     RunPollWalk();
-    EXPECT_EQ(waits, 8);  // energy and profile of four meters; the pulse counter is never asked
+    // Energy and profile of four meters and the old-form energy of one; the pulse counter is never asked.
+    EXPECT_EQ(waits, 9);
 
     // The last answer may still be on its way when the walk ends on a loaded machine.
     const auto missing = [] {
@@ -134,6 +136,8 @@ TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
                     if (!FindMeasurement(db, kProfileMeasurement, "2024.2.29", g_meterIds[t][s], g_stationNames[t]))
                         absent.push_back("profile " + g_meterIds[t][s]);
                 }
+            if (!FindMeasurement(db, kEnergyMeasurement, "2024.2.29", "45", g_stationNames[0]))
+                absent.push_back("old-form energy 45");
         });
         return absent;
     };
