@@ -119,10 +119,15 @@ int main() {
         TakeScreenLog();
     }
     const double w = Median(whole), d = Median(dbOnly);
+    // Pairs of neighbouring rounds share the disk's mood, so their difference is the steadier figure.
+    std::vector<double> added;
+    for (std::size_t i = 0; i < whole.size(); ++i) added.push_back(whole[i] - dbOnly[i]);
     std::printf("old-form profile, SQLite, median of %d answers (28 new days, 28 repeats)\n", kRounds);
     std::printf("  database block alone (registration + 48 half hours): %8.3f ms\n", d);
-    std::printf("  whole answer (decode + database + 80020 file):       %8.3f ms  (+%.1f%%)\n", w,
+    std::printf("  whole answer (decode + database + 80020 file):       %8.3f ms  (%+.1f%%)\n", w,
                 100.0 * (w - d) / d);
+    std::printf("  added per answer, median of the pairs:               %8.3f ms  (%.1f%%)\n", Median(added),
+                100.0 * Median(added) / d);
     std::printf("  decoding alone:                                      %8.4f ms\n", Median(decodeOnly));
     std::printf("  80020 file alone:                                    %8.3f ms\n", Median(xmlOnly));
     std::error_code ec;
