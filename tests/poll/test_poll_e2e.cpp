@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "apply_schema.h"
 #include "platform/odbc/odbc.h"
+#include "server/core/link/frames.h"
 #include "server/core/readings/auto_poll.h"
 #include "server/core/runtime/local_clock.h"
 #include "server/core/readings/meter_answers.h"
@@ -158,5 +160,80 @@ TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
     EXPECT_EQ(ShutDownServer(std::chrono::seconds(5)), 0);
     SetPollSleep({});
     SetLocalNowSource({});
+    ResetServerSettings();
+}
+
+// The old-form requests sent by hand (0x08 day profile, 0x10 today's energy) through the real link to
+// a terminal that answers them in the old form: stored in SQLite, or written to the daily statement.
+TEST(OldFormRequests, AnsweredOverTheLinkAndStoredOrWritten) {
+    ScratchDir dir;
+    ResetTerminalTable();
+    ResetServerSettings();
+    ResetUdpAddresses();
+    ResetScreenLog();
+    ResetRunFlags();
+    ResetServerThreads();
+    ClearTerminalStates();
+    g_udpMode = false;
+    g_write80020 = false;
+    g_reportDir = dir.path().string() + "/";
+    ParseTerminalTable("h h " + Entry(5, 1, Meter("СЕТ4ТМ-03", "45")));
+    g_odbcConnectString = "Driver=SQLite3;Database=" + (dir.path() / "old.db").string() + ";";
+    {
+        OdbcConnection db;
+        db.Open(g_odbcConnectString);
+        ApplySchemaFile(db, VELMORA_DB_DIR "/schema-sqlite.sql");
+    }
+    RegisterStationsAtStartUp({});
+    g_terminalPort = 0;
+    OpenTerminalSocket();
+    ASSERT_GE(g_terminalSocket.load(), 0);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(g_terminalSocket, reinterpret_cast<sockaddr*>(&bound), &len);
+    InstallOldFormAnswerHandlers();
+    StartLinkThreads();
+
+    SimMeterAnswers answers;
+    SimOldMeter m;
+    m.number = 45;
+    m.energy = {1000, 0, 0, 0, 0, 0, 0, 0};
+    for (auto& half : m.profile) half = {100, 0, 0, 0};
+    answers.AddOldMeter(m);
+    SimConfig c5;
+    c5.terminal = 5;
+    c5.serverPort = ntohs(bound.sin_port);
+    SimTerminal t5(c5);
+    t5.SetResponder(answers.Responder());
+    ASSERT_TRUE(t5.Connect());
+    t5.SendPing();
+    for (int i = 0; i < 200 && !TerminalTied(0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(TerminalTied(0));
+
+    const auto request = [](uint8_t cmd, int day) {
+        return EncodeStreamFrame(1, 5, cmd, BuildOldMeterRequest(cmd, 45, day, 3, 2024, 1));
+    };
+    const auto stored = [](std::string_view type, const char* day) {
+        bool found = false;
+        RunDbBlock([&](OdbcConnection& db) { found = FindMeasurement(db, type, day, "45", g_stationNames[0]); });
+        return found;
+    };
+    ASSERT_EQ(SendToTerminal(0, request(OldProfileRequest, 4), false), SendResult::Sent);
+    ASSERT_EQ(SendToTerminal(0, request(OldTodayRequest, 5), false), SendResult::Sent);
+    for (int i = 0; i < 200 && !(stored(kProfileMeasurement, "2024.3.4") && stored(kEnergyMeasurement, "2024.3.5")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(stored(kProfileMeasurement, "2024.3.4"));
+    EXPECT_TRUE(stored(kEnergyMeasurement, "2024.3.5"));
+
+    g_sqlMode = false;
+    const auto statement = dir.path() / ("Суточная ведомость_ ПС 5_6.3.24.xls");
+    ASSERT_EQ(SendToTerminal(0, request(OldProfileRequest, 6), false), SendResult::Sent);
+    for (int i = 0; i < 200 && !std::filesystem::exists(statement); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(std::filesystem::exists(statement));
+    EXPECT_EQ(answers.Answered().size(), 3u);
+
+    t5.Close();
+    EXPECT_EQ(ShutDownServer(std::chrono::seconds(5)), 0);
     ResetServerSettings();
 }
