@@ -6,7 +6,11 @@
 #include "platform/text_codec.h"
 
 std::string ConfigBytesToUtf8(std::string bytes) {
-    if (IsValidUtf8(bytes)) return bytes;
+    if (IsValidUtf8(bytes)) {
+        // Some editors put a byte-order mark in front; it would stick to the first token.
+        if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+        return bytes;
+    }
     return Cp1251ToUtf8(bytes);
 }
 

@@ -270,6 +270,33 @@ TEST_F(ConfigReaders, MissingFilesAreReportedAndKeepDefaults) {
     EXPECT_EQ(notifier.boxes.size(), 4u);
 }
 
+// A byte-order mark in front of the first key must not hide it.
+TEST_F(ConfigReaders, FilesWithAByteOrderMarkReadAsWithout) {
+    const std::string mark = "\xEF\xBB\xBF";
+    ScratchDir dir;
+    dir.Write("conf_email.txt", mark + "SentEmail No From a@b Login lg Password pw ServerSMTP smtp SendTo c@d\r\n");
+    dir.Write("ComSetup.txt", mark + "Speed 19200 Parity чет data 7 stopbit 2\r\n");
+    dir.Write("conf.txt", mark + "a 250 b SQL c dir d # DSN=x # e 7000 f 3 g 6001 h COM i Yes\r\n");
+    dir.Write("conf_adr.txt", mark + "h h terminal 5 # S # 0 SenderName # N # SenderInn 1 AreaName # A # AreaInn 2\r\n");
+    dir.Write("UDP_con.txt", mark + "terminal 5 IP 10.1.2.3 TNum 1\r\n");
+    LoadTerminalTable();
+    LoadServerSettings();
+    LoadMailSettings();
+    LoadUdpAddresses();
+    LoadComPortSettings();
+    EXPECT_TRUE(notifier.boxes.empty());
+    EXPECT_FALSE(g_sentEmail);
+    EXPECT_EQ(g_mailFrom, "a@b");
+    EXPECT_EQ(g_mailSendTo, "c@d");
+    EXPECT_EQ(g_comPortSettings.baud, 19200);
+    EXPECT_EQ(g_comPortSettings.stopBits, 2);
+    EXPECT_EQ(g_acceptPollMs, 250);
+    EXPECT_EQ(g_terminalPort, 7000);
+    ASSERT_EQ(g_terminalCount, 1);
+    EXPECT_EQ(g_terminalNumbers[0], 5);
+    EXPECT_EQ(g_terminalIps[0], "10.1.2.3");
+}
+
 TEST_F(ConfigReaders, ExampleConfigurationLoads) {
     ScratchDir dir;
     for (const auto& f : std::filesystem::directory_iterator(VELMORA_EXAMPLES_DIR))

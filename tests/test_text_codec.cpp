@@ -55,6 +55,20 @@ TEST(ConfigText, Windows1251AndUtf8FilesReadAlike) {
     EXPECT_FALSE(ReadConfigText("/nonexistent/conf.txt").has_value());
 }
 
+TEST(ConfigText, ByteOrderMarkOfAUtf8FileIsDropped) {
+    const struct {
+        const char* name;
+        std::string bytes, text;
+    } rows[] = {
+        {"UTF-8 with a mark", "\xEF\xBB\xBFtype МЕРКУРИЙ", "type МЕРКУРИЙ"},
+        {"mark only", "\xEF\xBB\xBF", ""},
+        {"mark inside", "a \xEF\xBB\xBF", "a \xEF\xBB\xBF"},
+        // Not valid UTF-8 as a whole, so the same bytes are Windows-1251 letters.
+        {"Windows-1251 that begins alike", "\xEF\xBB\xBF \xCC", "п»ї М"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(ConfigBytesToUtf8(r.bytes), r.text) << r.name;
+}
+
 TEST(ComPortPath, EnvironmentNamesTheDeviceElseTtyS) {
     unsetenv("COM7");
     EXPECT_EQ(ComPortDevicePath(7), "/dev/ttyS6");

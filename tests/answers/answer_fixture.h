@@ -16,6 +16,7 @@
 #include "reset_server.h"
 #include "apply_schema.h"
 #include "platform/odbc/odbc.h"
+#include "server/core/link/connection_slots.h"
 #include "server/core/link/frames.h"
 #include "server/core/runtime/local_clock.h"
 #include "server/core/readings/meter_answers.h"

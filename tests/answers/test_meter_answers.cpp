@@ -163,3 +163,57 @@ TEST_F(AnswerTest, UntiedChannelAnswerGetsNoReplyAndOneBox) {
     EXPECT_EQ(notifier.boxes, std::vector<std::string>{"клиент не подключен"});
     EXPECT_EQ(TakeScreenLog().size(), 1u);  // the notice only: no reply was logged
 }
+
+// A number no configured terminal has: the readings are handled, but no clock goes out, least of
+// all to the first terminal, which stands in for the unknown number everywhere else.
+TEST_F(AnswerTest, ChannelAnswerOfAnUnconfiguredNumberGetsNoClock) {
+    RecordingNotifier notifier;
+    const Bytes d = ChannelData(MeterRecord(0, "0108071234", 9, 3, 24), 0);
+    struct Row {
+        const char* name;
+        bool udp;
+        uint16_t terminal;
+        std::size_t replyBytes;  // what reaches terminal 5
+    } rows[] = {
+        {"TCP, unconfigured", false, 777, 0},
+        {"TCP, terminal 5", false, 5, 14},
+        {"UDP, unconfigured", true, 777, 0},
+        {"UDP, terminal 5", true, 5, 20},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int terminalEnd = -1;
+        if (r.udp) {
+            UseUdpPeer(0);
+            terminalEnd = peer_;
+        } else {
+            // Terminal 5 tied to a connection of slot 0; the test holds the terminal's end.
+            g_udpMode = false;
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            const uint64_t id = NextConnectionId();
+            g_slotSockets[0].Fill(std::make_shared<Connection>(id, pair[0]));
+            g_terminalSlot[0] = id << 8;
+            terminalEnd = pair[1];
+        }
+        Receive(0x2A, r.terminal, ChannelReport, d);
+        Bytes got(64);
+        const ssize_t n = recv(terminalEnd, got.data(), got.size(), MSG_DONTWAIT);
+        EXPECT_EQ(n < 0 ? 0u : static_cast<std::size_t>(n), r.replyBytes);
+        const auto pane = TakeScreenLog();
+        ASSERT_FALSE(pane.empty());
+        EXPECT_NE(pane[0].find("Счетчик 0108071234"), std::string::npos);  // the event still goes to the pane
+        EXPECT_EQ(pane.size(), r.replyBytes ? 2u : 1u);                    // and only a sent reply is logged
+        EXPECT_TRUE(notifier.boxes.empty());
+        if (!r.udp) {
+            g_slotSockets[0].Clear();
+            ClearTerminalStates();
+            close(terminalEnd);
+        } else {
+            close(g_terminalSocket.exchange(-1));
+            close(peer_);
+            peer_ = -1;
+        }
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile"), 48);  // one meter and day, written four times
+}
