@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -83,9 +84,9 @@ public:
     void Install(std::initializer_list<uint8_t> codes) {
         for (uint8_t cmd : codes) SetFrameHandler(cmd, [this](const ReceivedFrame& f) { Record(f); });
     }
-    bool WaitFor(const std::string& body, std::size_t times = 1) {
+    bool WaitFor(const std::string& body, std::size_t times = 1, std::chrono::milliseconds bound = kWait) {
         std::unique_lock lock(lock_);
-        return changed_.wait_for(lock, kWait, [&] {
+        return changed_.wait_for(lock, bound, [&] {
             return static_cast<std::size_t>(std::count(bodies_.begin(), bodies_.end(), body)) >= times;
         });
     }
@@ -659,6 +660,64 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"AnotherSenderEndsTheCompletion", true, 0ms, {"21 06 00 00 2A"}},
                       CompletionCase{"SecondHalfLaterThanTwoSecondsIsDropped", false, 2300ms, {}}),
     CaseName<CompletionCase>);
+
+// Five receive threads, so that others wait for the socket while one completes a frame.
+TEST_F(LinkTest, UdpDatagramThatEndsACompletionIsHandledAtOnce) {
+    const TwoDatagrams frame;
+    delivered.Install({Transparent, OldProfileAnswer});
+    Start(kT5 + kT6 + TerminalEntry(7, "ПС 7") + TerminalEntry(8, "ПС 8") + TerminalEntry(9, "ПС 9"),
+          kUdpAddresses + "terminal 9 IP 127.0.0.7 TNum 5\r\n");
+    WakeServerThreads();  // no pauses: every thread but the reading one waits for the socket
+    auto a = Udp("127.0.0.2");
+    auto b = Udp("127.0.0.4");
+    for (int k = 0; k < 50; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(a->SendRaw(frame.first));
+        std::this_thread::sleep_for(2ms);
+        const auto tag = static_cast<uint8_t>(k);
+        ASSERT_TRUE(b->SendRaw(std::vector<uint8_t>{0x16, 0x16, 0x05, 0x00, tag, 0x06, 0x00, 0x00, 0x2A}));
+        // Then silence: nothing else would wake a thread blocked on the socket.
+        ASSERT_TRUE(delivered.WaitFor(ToHex(std::vector<uint8_t>{tag, 0x06, 0x00, 0x00, 0x2A}), 1, 200ms));
+    }
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(delivered.Bodies().size(), 50u);  // the cut profiles are no frames
+}
+
+// One receive thread for one terminal: refused datagrams must not cost it the pause after a frame.
+TEST_F(LinkTest, UdpStrangersDoNotStarveATerminal) {
+    delivered.Install({Transparent});
+    Start(kT5, kUdpAddresses);
+    auto a = Udp("127.0.0.2");
+    auto x = Udp("127.0.0.3");
+    const std::vector<std::vector<uint8_t>> refused{
+        ParseHex("2A"),                             // too short
+        ParseHex("16 16 05 00 01 05 00 00 2A"),     // terminal 5's frame from an unconfigured address
+        ParseHex("00 16 16 05 00 01 05 00 00 2A"),  // no 16 16 in front
+    };
+    std::atomic<bool> flooding{true};
+    std::thread stranger([&] {
+        // 40 a second.
+        for (int n = 0; flooding; ++n) {
+            x->SendRaw(refused[static_cast<std::size_t>(n) % refused.size()]);
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    // A terminal's answers spaced wider than the pause that follows each handled frame.
+    constexpr int kAnswers = 8;
+    for (int k = 0; k < kAnswers; ++k) {
+        ASSERT_TRUE(a->SendRaw(std::vector<uint8_t>{0x16, 0x16, 0x05, 0x00, static_cast<uint8_t>(k), 0x05, 0x00, 0x00, 0x2A}));
+        std::this_thread::sleep_for(150ms);
+    }
+    Lines answers;
+    for (int k = 0; k < kAnswers; ++k)
+        answers.push_back(ToHex(std::vector<uint8_t>{static_cast<uint8_t>(k), 0x05, 0x00, 0x00, 0x2A}));
+    const bool allHandled = WaitUntil([&] { return delivered.Bodies().size() >= answers.size(); }, 300ms);
+    flooding = false;
+    stranger.join();
+    EXPECT_TRUE(allHandled);
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(delivered.Bodies(), answers);
+}
 
 TEST_F(LinkTest, SendToTerminalOverUdp) {
     Open(kT5 + kT6, kUdpAddresses);

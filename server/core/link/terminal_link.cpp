@@ -212,42 +212,40 @@ struct Datagram {
     sockaddr_in from{};
 };
 
-// One datagram, or none: a failed receive or one over 2256 bytes (refused, not cut).
-bool ReceiveDatagram(int fd, Datagram& d) {
+enum class Received { Datagram, Refused, Failed };
+
+// One datagram; one over 2256 bytes is refused, not cut.
+Received ReceiveDatagram(int fd, Datagram& d) {
     socklen_t len = sizeof d.from;
     const ssize_t n = recvfrom(fd, d.bytes.data(), d.bytes.size(), MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&d.from), &len);
-    if (n < 0 || static_cast<std::size_t>(n) > kMaxDatagram) return false;
+    if (n < 0) return Received::Failed;
+    if (static_cast<std::size_t>(n) > kMaxDatagram) return Received::Refused;
     d.size = static_cast<std::size_t>(n);
-    return true;
+    return Received::Datagram;
 }
 
-void UdpReceiveThread() {
+enum class UdpFrame { Whole, NoFrame, Failed };
+
+// One frame read from the socket by the thread that holds the read lock, the datagrams that
+// complete it included. A datagram from another sender that ends a completion starts the next
+// frame here at once: given back to the lock, it would wait behind a thread blocked in recvfrom.
+UdpFrame ReadUdpFrame(int fd, Datagram& d, std::vector<uint8_t>& body) {
     static constexpr uint8_t kNoLength[2] = {0, 0};
-    Datagram d;
-    std::vector<uint8_t> body;
-    bool haveNext = false;  // a datagram that ended a completion starts the next frame
-    while (g_serverRunning) {
-        std::unique_lock readLock(g_udpReadLock);
-        if (!g_serverRunning) break;
-        const int fd = g_terminalSocket.load();
+    bool haveNext = false;
+    for (;;) {
         if (!haveNext) {
             LogTrafficRecord("Recv from GPRS-modem buff_len ", kNoLength);
-            if (fd < 0 || !ReceiveDatagram(fd, d)) {
-                readLock.unlock();
-                PauseUnlessStopping(kRefusedPause);
-                continue;
-            }
+            if (fd < 0) return UdpFrame::Failed;
+            const Received r = ReceiveDatagram(fd, d);
+            if (r != Received::Datagram) return r == Received::Failed ? UdpFrame::Failed : UdpFrame::NoFrame;
         }
         haveNext = false;
         const uint16_t terminal = d.size >= 8 ? static_cast<uint16_t>(d.bytes[5] | d.bytes[6] << 8) : 0;
         const uint16_t length = d.size >= 8 ? static_cast<uint16_t>(d.bytes[2] | d.bytes[3] << 8) : 0;
         if (d.size < 8 || d.bytes[0] != 0x16 || d.bytes[1] != 0x16 || !FromConfiguredPeer(d.from, terminal) ||
-            !IsValidFrameLength(length)) {
-            readLock.unlock();
-            PauseUnlessStopping(kRefusedPause);
-            continue;
-        }
+            !IsValidFrameLength(length))
+            return UdpFrame::NoFrame;
         body.assign(d.bytes.begin() + 4, d.bytes.begin() + static_cast<std::ptrdiff_t>(d.size));
         if (d.size > 40 && body.size() < length) {
             const sockaddr_in first = d.from;
@@ -257,7 +255,7 @@ void UdpReceiveThread() {
                     deadline - std::chrono::steady_clock::now());
                 pollfd p{fd, POLLIN, 0};
                 if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-                if (!ReceiveDatagram(fd, d)) break;
+                if (ReceiveDatagram(fd, d) != Received::Datagram) break;
                 if (!SameAddress(d.from, first) || d.from.sin_port != first.sin_port) {
                     haveNext = true;
                     break;
@@ -265,13 +263,27 @@ void UdpReceiveThread() {
                 body.insert(body.end(), d.bytes.begin(), d.bytes.begin() + static_cast<std::ptrdiff_t>(d.size));
             }
         }
-        readLock.unlock();
-        if (body.size() < length) {
-            if (!haveNext) PauseUnlessStopping(kRefusedPause);
-            continue;
-        }
+        if (haveNext) continue;
+        if (body.size() < length) return UdpFrame::NoFrame;
         body.resize(length);
-        HandleReceivedBody(body, -1, 0);
+        return UdpFrame::Whole;
+    }
+}
+
+// A datagram that is no frame costs nothing: the pause paces a terminal's own frames, and
+// strangers must not spend it on the receive threads.
+void UdpReceiveThread() {
+    Datagram d;
+    std::vector<uint8_t> body;
+    while (g_serverRunning) {
+        std::unique_lock readLock(g_udpReadLock);
+        if (!g_serverRunning) break;
+        const UdpFrame got = ReadUdpFrame(g_terminalSocket.load(), d, body);
+        readLock.unlock();
+        if (got == UdpFrame::Whole)
+            HandleReceivedBody(body, -1, 0);
+        else if (got == UdpFrame::Failed)
+            PauseUnlessStopping(kRefusedPause);
     }
 }
 
