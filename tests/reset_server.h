@@ -26,4 +26,5 @@ inline void ResetServerModules() {
     ResetServerThreads();
     ClearTerminalStates();
     ResetXmlMessageNumbers();
+    ResetLinkTimings();
 }

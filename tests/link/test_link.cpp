@@ -2,6 +2,7 @@
 // an ephemeral port, driven by simulated terminals from 127.0.0.2 and its neighbours.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -143,7 +144,11 @@ public:
         bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
         if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
-    ~RawTerminal() { close(fd_); }
+    ~RawTerminal() { Close(); }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;
 
@@ -201,6 +206,7 @@ protected:
     }
     void TearDown() override {
         Stop();
+        ResetLinkTimings();
         ClearFrameHandlers();
         SetLocalNowSource({});
     }
@@ -388,6 +394,55 @@ TEST_F(LinkTest, SendAfterADropNeverReachesTheNextConnectionOfTheSlot) {
     ASSERT_TRUE(next->SendPing());
     EXPECT_EQ(ReceivedHex(*next, 1), Lines{"05 00 01 63 00 01 00"});
     for (const auto& other : others) EXPECT_TRUE(other->Received().empty());
+}
+
+// Every slot held by peers that never tie themselves to a terminal: each is closed once the
+// (here shortened) bound has passed, and the terminal that waited behind them is served.
+TEST_F(LinkTest, ConnectionsThatNeverTieThemselvesAreClosedInTime) {
+    constexpr auto kBound = 300ms;
+    SetLinkTimings({kBound, 7, 3, 2});
+    Start(kT5 + kT6);  // four slots
+    RawTerminal silent, lengthWordOnly, garbage;
+    ASSERT_TRUE(silent.Connect(port_));
+    ASSERT_TRUE(lengthWordOnly.Connect(port_));
+    ASSERT_TRUE(lengthWordOnly.Send(ParseHex("E7 04")));
+    ASSERT_TRUE(garbage.Connect(port_));
+    // Lengths out of range, read two bytes per pause: minutes of work if the slot kept it.
+    ASSERT_TRUE(garbage.Send(std::vector<uint8_t>(5000, 0xFF)));
+    garbage.Close();
+    auto unconfigured = Sim(99);  // echoed, but no terminal has the number
+    ASSERT_TRUE(unconfigured->SendPing());
+    ASSERT_TRUE(Echoed(*unconfigured, "05 00 01 63 00 01 00"));
+    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+
+    auto terminal = Sim(5);
+    ASSERT_TRUE(terminal->SendPing());
+    EXPECT_TRUE(
+        terminal->WaitForFrame([](const SimFrame& f) { return ToHex(f.raw) == "05 00 01 05 00 01 00"; }, kBound + 3s));
+    EXPECT_TRUE(unconfigured->WaitForDisconnect(kWait));
+    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 1; }, kWait));
+
+    // A tied connection stays past the bound and gets the keepalive.
+    std::this_thread::sleep_for(2 * kBound);
+    EXPECT_TRUE(terminal->IsConnected());
+    ASSERT_TRUE(TerminalTied(0));
+    const int fd = g_slotSockets[TiedSlot(0)].Current()->fd;
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        getsockopt(fd, level, name, &value, &len);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 7);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 2);
+
+    EXPECT_EQ(Stop(), 0);
+    const Lines log = TrafficLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "conect"), 5);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "disconect"), 4);
+    EXPECT_EQ(TakeScreenLog(), Lines{Connected(5)});
 }
 
 TEST_F(LinkTest, SendToTerminalOverTcp) {

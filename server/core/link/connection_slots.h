@@ -24,6 +24,8 @@ struct Connection {
 
     const uint64_t id;
     const int fd;
+    // A terminal has announced itself on it; only such connections may stay open for good.
+    std::atomic<bool> tied{false};
 
 private:
     std::mutex sendLock_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,9 @@ namespace {
 constexpr std::size_t kMaxDatagram = 2256;
 constexpr auto kRefusedPause = 100ms;
 constexpr auto kCompletionWindow = 2s;
+
+std::mutex g_timingsLock;
+LinkTimings g_linkTimings;
 
 std::array<FrameHandler, 256> g_frameHandlers;
 thread_local std::vector<std::string> t_deferredBoxes;
@@ -77,6 +81,22 @@ void CloseTiedConnection(uint64_t tie) {
     g_slotSockets[TieSlot(tie)].EmptyIf(TieConnection(tie));
 }
 
+// A dead path is noticed by the keepalive; a silent terminal would otherwise keep its tie
+// until the next send to it fails.
+void KeepAlive(const Connection& conn) {
+    const LinkTimings t = CurrentLinkTimings();
+    const int on = 1;
+    setsockopt(conn.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(conn.fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.keepaliveIdleSeconds, sizeof t.keepaliveIdleSeconds);
+    setsockopt(conn.fd, IPPROTO_TCP, TCP_KEEPINTVL, &t.keepaliveIntervalSeconds, sizeof t.keepaliveIntervalSeconds);
+    setsockopt(conn.fd, IPPROTO_TCP, TCP_KEEPCNT, &t.keepaliveProbes, sizeof t.keepaliveProbes);
+}
+
+void MarkTied(const ReceivedFrame& f) {
+    auto conn = g_slotSockets[f.slot].Current();
+    if (conn && conn->id == f.connection && !conn->tied.exchange(true)) KeepAlive(*conn);
+}
+
 void Tie(const ReceivedFrame& f) {
     const bool ping = f.cmd == Ping;
     for (int t = 0; t < g_terminalCount; ++t) {
@@ -93,6 +113,7 @@ void Tie(const ReceivedFrame& f) {
         g_terminalOnline[t] = true;
         g_udpSilence[t] = 0;
         if (!g_udpMode) {
+            MarkTied(f);
             const uint64_t mine = TieWord(f.slot, f.connection);
             const uint64_t old = g_terminalSlot[t].exchange(mine);
             if (old != 0 && TieConnection(old) != f.connection) CloseTiedConnection(old);
@@ -315,15 +336,43 @@ void AcceptThread(int slot) {
         // Written before the receive thread can see the connection, so it precedes its frames.
         LogTrafficText("conect\n");
         g_slotSockets[slot].Fill(conn);
-        // The slot is watched until its connection is gone, by whichever thread closed it.
+        // The slot is watched until its connection is gone, by whichever thread closed it. One
+        // that no terminal has tied to itself in time is closed here, whatever it sent: else a few
+        // silent or garbage-sending peers would hold every slot and lock all terminals out.
         const auto poll = g_acceptPollMs > 0 ? std::chrono::milliseconds(g_acceptPollMs) : std::chrono::hours(24);
+        const auto untiedUntil = std::chrono::steady_clock::now() + CurrentLinkTimings().untiedBound;
         bool emptied = false;
-        while (g_acceptRunning && !emptied) emptied = g_slotSockets[slot].WaitEmpty(g_acceptRunning, poll);
+        while (g_acceptRunning && !emptied) {
+            auto wait = poll;
+            if (!conn->tied) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(untiedUntil - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    g_slotSockets[slot].EmptyIf(conn->id);
+                    wait = 0ms;
+                } else {
+                    wait = std::min(wait, left);
+                }
+            }
+            emptied = g_slotSockets[slot].WaitEmpty(g_acceptRunning, wait);
+        }
         if (emptied) LogTrafficText("disconect\n");
     }
 }
 
 }  // namespace
+
+void SetLinkTimings(const LinkTimings& timings) {
+    std::lock_guard lock(g_timingsLock);
+    g_linkTimings = timings;
+}
+
+LinkTimings CurrentLinkTimings() {
+    std::lock_guard lock(g_timingsLock);
+    return g_linkTimings;
+}
+
+void ResetLinkTimings() { SetLinkTimings(LinkTimings{}); }
 
 void SetFrameHandler(uint8_t cmd, FrameHandler handler) { g_frameHandlers[cmd] = std::move(handler); }
 

@@ -3,6 +3,7 @@
 // echo, the dispatch of received frames and the one send operation of every sender.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,19 @@ void DeferMessageBox(std::string text);
 void AgeUdpTerminals();
 // Start-up: every terminal offline, untied, its silence count cleared.
 void ClearTerminalStates();
+
+// How long a TCP connection may stay open without a terminal tying itself to it, and the
+// keepalive of tied connections, which finds a terminal whose path died without a word.
+struct LinkTimings {
+    std::chrono::milliseconds untiedBound{180000};
+    int keepaliveIdleSeconds = 300;
+    int keepaliveIntervalSeconds = 30;
+    int keepaliveProbes = 4;
+};
+// Taken by connections accepted or tied from then on; tests shorten them.
+void SetLinkTimings(const LinkTimings& timings);
+LinkTimings CurrentLinkTimings();
+void ResetLinkTimings();
 
 // The slots in use: two per terminal over TCP, one per terminal over UDP.
 int LinkSlotCount();
