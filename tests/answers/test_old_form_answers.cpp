@@ -491,3 +491,11 @@ TEST_F(OldFormAnswers, StatusZeroAndWrongLengthsLeaveNoTrace) {
     EXPECT_TRUE(TakeScreenLog().empty());
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter"), 0);
 }
+
+TEST_F(OldFormAnswers, ModelSixRegistersTheEmptyTypeText) {
+    ReceiveOld(5, OldYesterdayAnswer, OldEnergy(kHeader, "00 00 60"));
+    EXPECT_EQ(TextOf("SELECT '[' || t.Name || ']' FROM Counter c JOIN CounterType t ON c.TypeID = t.ID WHERE "
+                     "c.NetAddress = '23'"),
+              "[]");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 1);
+}
