@@ -1,8 +1,7 @@
 #include "tools/vkdconf/vkd_commands.h"
 
-#include <charconv>
-
 #include "platform/text_codec.h"
+#include "tools/common/str_to_int.h"
 
 namespace vkd {
 
@@ -14,19 +13,6 @@ const Refusal* RefusalOf(const Checked<T>& c) {
 }
 
 }  // namespace
-
-std::string NotAnIntegerMessage(std::string_view text) {
-    return "'" + std::string(text) + "' is not a valid integer value";
-}
-
-bool ParseInteger(std::string_view text, long& value) {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') ++first;
-    if (first == last) return false;
-    const auto [end, ec] = std::from_chars(first, last, value);
-    return ec == std::errc() && end == last;
-}
 
 Checked<Bytes> TextCommand(std::string_view code, const Bytes& argument, bool passwordPrefix) {
     Bytes out;
@@ -60,8 +46,10 @@ Checked<Bytes> InputFilterBlock(const std::array<DigitalInput, 4>& inputs) {
     Bytes block{0xF0, 0xFF};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!inputs[i].inverted) block[0] = static_cast<uint8_t>(block[0] | (1u << i));
-        long ms = 0;
-        if (!ParseInteger(inputs[i].filterMs, ms)) return Refusal{NotAnIntegerMessage(inputs[i].filterMs)};
+        const auto parsed = StrToInt(inputs[i].filterMs);
+        if (!parsed)
+            return Refusal{NotValidIntegerText(QString::fromStdString(inputs[i].filterMs)).toStdString()};
+        const long ms = *parsed;
         if (ms < 0 || ms > kMaxFilterMs)
             return Refusal{"DIN №" + std::to_string(i + 1) + ": время фильтра от 0 до " +
                            std::to_string(kMaxFilterMs) + " mc"};

@@ -77,8 +77,4 @@ private:
     std::string line_;
 };
 
-// "'%s' is not a valid integer value", the error of a text that is no whole number.
-std::string NotAnIntegerMessage(std::string_view text);
-bool ParseInteger(std::string_view text, long& value);
-
 }  // namespace vkd

@@ -1,0 +1,182 @@
+// vkdconf's window against a simulated VKD terminal on a pseudo-terminal cable.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pty_pair.h"
+#include "tests/test_support.h"
+#include "tools/common/event_wait.h"
+#include "tools/common/log_list.h"
+#include "tools/common/tool_dialogs.h"
+#include "tools/common/tool_port.h"
+#include "tools/vkdconf/vkd_window.h"
+#include "vkd_terminal_sim.h"
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class VkdWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.Ok());
+        pty.BindCom(7);
+        char tmpl[] = "/tmp/vkdconf-test-XXXXXX";
+        dir = mkdtemp(tmpl);
+        ini = dir / "Config.ini";
+        std::ofstream(ini) << "[Link]\r\nCOM=7\r\n";
+        SetToolDialogHooks({.message = [this](const QString& t) { messages << t; },
+                            .selectPort = [this] { ++prompts; return std::optional<int>(7); }});
+        window = std::make_unique<VkdWindow>(QString::fromStdString(ini.string()));
+        window->show();
+    }
+    void TearDown() override {
+        window.reset();
+        SetToolDialogHooks({});
+        std::filesystem::remove_all(dir);
+    }
+    // Waits, keeping the window alive, until the terminal has taken n commands.
+    bool WaitForCommands(const VkdTerminalSim& sim, std::size_t n) {
+        for (int i = 0; i < 300 && sim.CommandCount() < n; ++i) PauseMs(10);
+        return sim.CommandCount() >= n;
+    }
+    QPushButton* Button(const QString& text) {
+        for (auto* b : window->findChildren<QPushButton*>())
+            if (b->text() == text) return b;
+        return nullptr;
+    }
+
+    PtyPair pty;
+    std::filesystem::path dir, ini;
+    QStringList messages;
+    int prompts = 0;
+    std::unique_ptr<VkdWindow> window;
+};
+
+std::vector<uint8_t> Text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST_F(VkdWindowTest, DefaultWriteSendsTwelveCommandsInOrder) {
+    VkdTerminalSim sim(pty);
+    window->Field("Edn1")->clear();  // an empty field goes out as the bare command
+    QTest::mouseClick(Button("Записать в терминал"), Qt::LeftButton);
+    ASSERT_TRUE(WaitForCommands(sim, 12));
+    const auto cmds = sim.Commands();
+    ASSERT_EQ(cmds.size(), 12u);
+    const std::string z(1, '\0');
+    const std::vector<std::vector<uint8_t>> expected = {
+        Text("$8127.0.0.1" + z),      Text("\xC5$7zqj" + z),         Text("$2696" + z),
+        Text("$6zqj" + z),            Text("$5internet" + z),        Text("$965500" + z),
+        Text("$>0+79000000001" + z),  Text("$>1" + z),               Text("$>2+79000000003" + z),
+        Text("$>3+79000000004" + z),  Text("$@\xFF\xFF\xC8\x80\xC8\x80\xC8\x80\xC8\x80" + z),
+        Text("$B\xFF\x2D\x81" + z),
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(HexOf(cmds[i]), HexOf(expected[i])) << i;
+    EXPECT_EQ(window->Log().count(), 0);  // the sequence itself lists nothing
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+TEST_F(VkdWindowTest, InvertedInputsAndFilterTimes) {
+    VkdTerminalSim sim(pty);
+    window->Inv(0)->setChecked(true);
+    window->Field("Edit9")->setText("0");
+    window->Field("Edit10")->setText("2560");
+    window->Field("Edit11")->setText("2000");
+    window->WriteToTerminal();
+    ASSERT_TRUE(WaitForCommands(sim, 12));
+    EXPECT_EQ(HexOf(sim.Commands()[10]), "24 40 FE FF 01 80 01 81 C8 80 C8 80 00");
+}
+
+TEST_F(VkdWindowTest, BadFilterFieldSendsNothing) {
+    VkdTerminalSim sim(pty);
+    window->Field("Edit12")->setText("20x0");
+    window->WriteToTerminal();
+    PauseMs(100);
+    EXPECT_TRUE(sim.Bytes().empty());
+    EXPECT_EQ(messages, QStringList{"'20x0' is not a valid integer value"});
+    messages.clear();
+    window->Field("Edit7")->setText("10.0.0.1$2");
+    window->WriteToTerminal();
+    PauseMs(50);
+    EXPECT_TRUE(sim.Bytes().empty());
+    EXPECT_EQ(messages, QStringList{"Недопустимый символ в поле \"ARD_IP\""});
+}
+
+TEST_F(VkdWindowTest, AnswersAreListedLineByLine) {
+    VkdTerminalSim sim(pty);
+    window->TogglePort();
+    EXPECT_EQ(window->ToggleButton()->text(), "Активно");
+    pty.Write(Text("$OK$"));
+    for (int i = 0; i < 100 && window->Log().count() < 1; ++i) PauseMs(10);
+    EXPECT_EQ(window->Log().Lines(), QStringList{" OK"});
+    pty.Write(Text(std::string(300, 'x')));
+    for (int i = 0; i < 100 && window->Log().count() < 2; ++i) PauseMs(10);
+    ASSERT_EQ(window->Log().count(), 2);
+    EXPECT_EQ(window->Log().Lines()[1].size(), 201);
+}
+
+TEST_F(VkdWindowTest, FreeTextAndViewCommands) {
+    VkdTerminalSim sim(pty);
+    sim.AnswerWith("OK");
+    window->Field("Edit2")->setText("AT");
+    QTest::mouseClick(Button("Послать"), Qt::LeftButton);
+    ASSERT_TRUE(WaitForCommands(sim, 1));
+    EXPECT_EQ(HexOf(sim.Commands()[0]), "24 45 41 54 0D 0A 00");
+    QMenu* view = nullptr;
+    for (QAction* a : window->menuBar()->actions())
+        if (a->text() == "Просмотр") view = a->menu();
+    ASSERT_NE(view, nullptr);
+    QStringList items;
+    for (QAction* a : view->actions()) items << a->text();
+    EXPECT_EQ(items, (QStringList{"Версия ПО", "ID", "GPRS, IP", "Указатели", "Выходов", "Авторизированные номера",
+                                  "Фильтров входов"}));
+    view->actions()[0]->trigger();
+    ASSERT_TRUE(WaitForCommands(sim, 2));
+    EXPECT_EQ(HexOf(sim.Commands()[1]), "24 3A 00");
+    QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier | Qt::AltModifier);
+    ASSERT_TRUE(WaitForCommands(sim, 3));
+    EXPECT_EQ(HexOf(sim.Commands()[2]), "24 12 00");
+    // The answer to the first command is listed once the next "$" arrives.
+    for (int i = 0; i < 100 && window->Log().count() < 2; ++i) PauseMs(10);
+    EXPECT_EQ(window->Log().Lines().mid(0, 2), (QStringList{" OK", " OK"}));
+}
+
+TEST_F(VkdWindowTest, ComWrittenBackAsThePortStandsAtTheEnd) {
+    window->TogglePort();
+    ASSERT_TRUE(window->Port().IsOpen());
+    window.reset();
+    EXPECT_NE(ReadFile(ini).find("COM=7"), std::string::npos);
+
+    window = std::make_unique<VkdWindow>(QString::fromStdString(ini.string()));
+    window->TogglePort();
+    window->TogglePort();  // off again: the number goes to 0
+    EXPECT_EQ(window->ToggleButton()->text(), "Старт приема");
+    window.reset();
+    EXPECT_NE(ReadFile(ini).find("COM=0"), std::string::npos);
+    EXPECT_EQ(prompts, 0);
+}
+
+TEST_F(VkdWindowTest, EverythingUserMustSeeIsVisible) {
+    QApplication::processEvents();
+    const QRect inside = window->rect();
+    for (auto* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->parentWidget() == nullptr) continue;
+        const QRect r(w->mapTo(window.get(), QPoint(0, 0)), w->size());
+        EXPECT_TRUE(inside.contains(r)) << w->metaObject()->className() << " " << w->objectName().toStdString();
+    }
+    for (auto* b : window->findChildren<QPushButton*>())
+        EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text())) << b->text().toStdString();
+}
