@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,4 +120,22 @@ TEST(DialMachine, CallEndDropsTheRelay) {
     ASSERT_TRUE(m.relayOn());
     EXPECT_EQ(m.Line("NO CARRIER\r\n"), (std::vector<A>{{A::CallDown, {}}}));
     EXPECT_FALSE(m.relayOn());
+}
+
+#include "tools/linkdesk/phone_list.h"
+
+TEST(PhoneList, EntriesLandAtTheirPositionOrTheReadingStops) {
+    const auto read = [](std::map<std::string, std::string> keys) {
+        return ReadPhoneList([&](const std::string& k) { return keys.count(k) ? keys[k] : std::string(); });
+    };
+    const auto gap = read({{"PH00", "a"}, {"PH02", "c"}});
+    EXPECT_EQ(gap.items, (std::vector<std::string>{"a", "", "c"}));
+    EXPECT_FALSE(gap.failed);
+    const auto onlyTwo = read({{"PH02", "c"}, {"PH03", "d"}});
+    EXPECT_EQ(onlyTwo.items, std::vector<std::string>{""});
+    EXPECT_TRUE(onlyTwo.failed);
+    const auto last = read({{"PH00", "a"}, {"PH1E", "z"}});
+    EXPECT_TRUE(last.failed);
+    EXPECT_EQ(PhoneKey(30), "PH1E");
+    EXPECT_EQ(read({}).items, std::vector<std::string>{""});
 }

@@ -8,4 +8,8 @@ class ToolPort;
 // (and sends nothing) when the port cannot be opened or fails while waiting.
 bool SendByte(ToolPort& port, std::uint8_t byte);
 
+// SendByte for a run of bytes: each byte waits as SendByte's would, but all that may go at once go
+// in one write. False when the port cannot be opened or fails; the bytes before that have gone.
+bool SendBytes(ToolPort& port, const std::uint8_t* data, int n);
+
 inline constexpr int kSendByteMinFree = 60;

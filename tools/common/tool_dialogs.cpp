@@ -36,6 +36,12 @@ QString AskOpenFileName() {
     return QFileDialog::getOpenFileName(g_parent);
 }
 
+bool AskConfirmation(const QString& question) {
+    if (g_hooks.confirm) return g_hooks.confirm(question);
+    return QMessageBox::question(g_parent, QCoreApplication::applicationName(), question,
+                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
 std::optional<int> AskPortNumber() {
     if (g_hooks.selectPort) return g_hooks.selectPort();
     QDialog dialog(g_parent);

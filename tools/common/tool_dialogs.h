@@ -13,6 +13,7 @@ struct ToolDialogHooks {
     std::function<QString()> saveFileName;  // empty: cancelled
     std::function<QString()> openFileName;  // empty: cancelled
     std::function<std::optional<int>()> selectPort;  // no value: cancelled
+    std::function<bool(const QString& question)> confirm;  // true: Yes
 };
 
 // Hooks that are set replace the dialogs; an empty set restores them.
@@ -23,5 +24,7 @@ void SetToolDialogParent(QWidget* parent);
 void ShowToolMessage(const QString& text);
 QString AskSaveFileName();
 QString AskOpenFileName();
+// A question with the buttons Yes and No; true for Yes.
+bool AskConfirmation(const QString& question);
 // "Select Port": one of the existing ports, or no value when cancelled.
 std::optional<int> AskPortNumber();

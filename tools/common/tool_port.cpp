@@ -99,6 +99,14 @@ bool ToolPort::PutByte(std::uint8_t byte) {
     return Flush();
 }
 
+int ToolPort::PutBytes(const std::uint8_t* data, int n) {
+    if (!IsOpen() && !Open()) return -1;
+    const int room = kBufferSize - static_cast<int>(out_.size());
+    const int take = n < room ? n : room;
+    out_.insert(out_.end(), data, data + take);
+    return Flush() ? take : -1;
+}
+
 int ToolPort::GetByte() {
     if (in_.empty()) return -1;
     const int b = in_.front();
@@ -110,7 +118,7 @@ int ToolPort::GetByte() {
 
 bool ToolPort::Flush() {
     while (!out_.empty() && fd_ >= 0) {
-        std::uint8_t chunk[512];
+        std::uint8_t chunk[kBufferSize];
         std::size_t n = 0;
         for (auto it = out_.begin(); it != out_.end() && n < sizeof chunk; ++it) chunk[n++] = *it;
         const ssize_t w = ::write(fd_, chunk, n);

@@ -35,6 +35,9 @@ public:
     int OutFree();
     // Queues one byte for sending; opens a closed port first. False on a port error.
     bool PutByte(std::uint8_t byte);
+    // Queues as many of the bytes as there is room for and sends them in one go; opens a closed port
+    // first. The count queued, or -1 on a port error.
+    int PutBytes(const std::uint8_t* data, int n);
     // Bytes received and not yet taken, and the next of them (-1 when none).
     int InCount() const { return static_cast<int>(in_.size()); }
     int GetByte();

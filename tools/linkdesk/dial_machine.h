@@ -65,6 +65,8 @@ public:
     std::vector<Action> RelayReset(std::string_view phoneEntry);  // after the user said Yes
     std::vector<Action> Line(std::string_view line);               // a whole line from the splitter
     std::vector<Action> Timeout();
+    // The relay port could not be opened: the call stands without a relay.
+    void DropRelay() { relayOn_ = false; }
 
 private:
     std::vector<Action> GiveUp(std::string message);
