@@ -99,12 +99,21 @@ double MeasureThroughput(int in, int out, std::size_t n, std::size_t& lost) {
     return static_cast<double>(received) / s / 1e6;
 }
 
+// The best of three rounds of each figure, so a busy machine disturbs the comparison less.
 void MeasureBoth(int remote, int local, Figures& f) {
-    MeasureLatency(remote, local, f);
-    f.mbPerS = MeasureThroughput(remote, local, 4 << 20, f.lost);
-    std::size_t lostBack = 0;
-    f.backMbPerS = MeasureThroughput(local, remote, 1 << 20, lostBack);
-    f.lost += lostBack;
+    f = Figures{1e9, 1e9, 0, 0, 0};
+    for (int round = 0; round < 3; ++round) {
+        Figures r;
+        MeasureLatency(remote, local, r);
+        std::size_t lost = 0, lostBack = 0;
+        r.mbPerS = MeasureThroughput(remote, local, 4 << 20, lost);
+        r.backMbPerS = MeasureThroughput(local, remote, 4 << 20, lostBack);
+        f.medianUs = std::min(f.medianUs, r.medianUs);
+        f.p99Us = std::min(f.p99Us, r.p99Us);
+        f.mbPerS = std::max(f.mbPerS, r.mbPerS);
+        f.backMbPerS = std::max(f.backMbPerS, r.backMbPerS);
+        f.lost += lost + lostBack;
+    }
 }
 
 void Raw(int fd) {
