@@ -40,6 +40,7 @@
 #include "server/core/config/udp_addresses.h"
 #include "server/ui/data_source_dialog.h"
 #include "server/ui/message_boxes.h"
+#include "server/ui/operator_menu.h"
 #include "server/ui/program_icon.h"
 #include "server/ui/tray_icon.h"
 
@@ -64,6 +65,7 @@ CDialogDlg::CDialogDlg(bool trayAvailable, QWidget* parent)
     setWindowTitle(QStringLiteral("Мониторинг VKD"));
     BuildControls();
     BuildMenu();
+    ConnectOperatorCommands(menuBar_, this);
     timer_ = new QTimer(this);
     timer_->setInterval(10);
     connect(timer_, &QTimer::timeout, this, &CDialogDlg::OnTimer);
@@ -118,7 +120,6 @@ void CDialogDlg::BuildControls() {
 
 void CDialogDlg::BuildMenu() {
     menuBar_ = new QMenuBar(this);
-    // The dialogs behind these items are opened from here as they arrive.
     QMenu* main = menuBar_->addMenu(QStringLiteral("Главное"));
     main->addAction(QStringLiteral("Настройки программы"));
     main->addAction(QStringLiteral("Настройки RS485"));
