@@ -82,7 +82,9 @@ private:
     static void Screenshot(QDialog* dialog) {
         const char* folder = std::getenv("VELMORA_DIALOG_SHOTS");
         if (!folder) return;
-        for (int i = 0; i < 20; ++i) QApplication::processEvents();
+        QElapsedTimer painted;
+        painted.start();
+        while (painted.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
         const std::string name = std::string(folder) + "/" + dialog->metaObject()->className() + ".png";
         const std::string command = "import -window root '" + name + "'";
         if (std::system(command.c_str()) != 0) std::fprintf(stderr, "no screenshot: %s\n", name.c_str());

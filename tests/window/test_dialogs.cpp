@@ -495,17 +495,27 @@ TEST_F(DialogTest, Rs485SetWithDefaultsAndWithChosenEntries) {
                                     std::string(kStamp) + "Send GETparameters COM 4 0 0 5 0 5 "}));
 }
 
+// A send on a connection that has gone: the ask and the set each tell it in their own words, and
+// the terminal is untied afterwards.
 TEST_F(DialogTest, Rs485FailuresOverTcp) {
     Open();
-    Tied();
-    const auto conn = g_slotSockets[static_cast<int>(g_terminalSlot[0].load() & 0xFF)].Current();
-    ASSERT_EQ(shutdown(conn->fd, SHUT_WR), 0);
-    const auto run = Run("Настройки RS485", {[](QDialog* d) {
+    const auto breakTie = [this] {
+        Tied();
+        const auto conn = g_slotSockets[static_cast<int>(g_terminalSlot[0].load() & 0xFF)].Current();
+        ASSERT_TRUE(conn);
+        ASSERT_EQ(shutdown(conn->fd, SHUT_WR), 0);
+    };
+    breakTie();
+    const auto run = Run("Настройки RS485", {[&](QDialog* d) {
+        Click(d, "Запросить");
         Click(d, "Установить");
+        breakTie();
         Click(d, "Установить");
         d->reject();
     }});
-    EXPECT_EQ(run.boxes, (QStringList{"терминал в данный момент не доступен", "клиент не подключен"}));
+    EXPECT_EQ(run.boxes, (QStringList{"Терминал не доступен по неизвестным причинам", "клиент не подключен",
+                                      "терминал в данный момент не доступен"}));
+    EXPECT_FALSE(TerminalTied(0));
 }
 
 TEST_F(DialogTest, Rs485AskOverUdpOfATerminalThatNeverAnnouncedItself) {
