@@ -142,6 +142,14 @@ void CTimeTerminalChange::showEvent(QShowEvent* event) {
     FillTerminalList(terminalList_);
 }
 
+void CTimeTerminalChange::keyPressEvent(QKeyEvent* event) {
+    if (IsEnter(event)) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 void CTimeTerminalChange::OnCorrect() {
     ShowDialogMessage(this, CorrectTerminalClock(SelectedTerminal(terminalList_)));
     accept();

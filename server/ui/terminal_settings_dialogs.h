@@ -56,6 +56,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Enter is the hidden OK: the dialog ends and nothing is sent.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool filled_ = false;

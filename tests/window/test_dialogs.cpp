@@ -553,6 +553,16 @@ TEST_P(TerminalClockTest, SendsTheLocalTimeOnceAndCloses) {
     EXPECT_EQ(SentRecords(), Lines{"2024:3:5:7:8:9 Send to GPRS-modem c 0 1 5 0 1b ff e8 7 3 5 7 8 9 "});
 }
 
+TEST_F(DialogTest, TerminalClockEnterEndsWithoutASend) {
+    Open();
+    SimTerminal& sim = Tied();
+    const auto run = Run("Коррекция времени терминала",
+                         {[](QDialog* d) { QTest::keyClick(d->findChild<QComboBox*>(), Qt::Key_Return); }});
+    EXPECT_EQ(run.dialogs, 1);
+    EXPECT_TRUE(run.boxes.isEmpty());
+    EXPECT_TRUE(Got(sim, 0).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialogs, TerminalClockTest, ::testing::Values(false, true),
                          [](const auto& p) { return std::string(p.param ? "Udp" : "Tcp"); });
 
@@ -646,17 +656,35 @@ TEST_F(DialogTest, ProgramSettingsEnterAndEscChangeNothing) {
     EXPECT_EQ(run.boxes, QStringList{"Enter an integer between 1 and 65536."});
 }
 
+// The list is the state when it opened; the server goes on meanwhile: a terminal that announces
+// itself is answered and the pane takes its line while the dialog is open.
 TEST_F(DialogTest, TerminalListHasALinePerEntry) {
     Open();
     Tied();
-    const auto run = Run("Терминалы", {[](QDialog* d) {
+    const auto run = Run("Терминалы", {[this](QDialog* d) {
         auto* dialog = qobject_cast<Cterminals*>(d);
         ASSERT_TRUE(dialog);
         EXPECT_EQ(d->windowTitle(), "Терминалы");
         ExpectReadable(d);
         EXPECT_TRUE(dialog->List()->isReadOnly());
-        EXPECT_EQ(dialog->List()->toPlainText(), " ПС 5 Терминал № 5 подключен\n ПС 300 Терминал № 300 не подключен\n"
-                                                 " ПС 5 Терминал № 5 подключен\n");
+        const QString shown = " ПС 5 Терминал № 5 подключен\n ПС 300 Терминал № 300 не подключен\n"
+                              " ПС 5 Терминал № 5 подключен\n";
+        EXPECT_EQ(dialog->List()->toPlainText(), shown);
+
+        SimConfig c;
+        c.terminal = 300;
+        c.serverPort = port;
+        SimTerminal other(c);
+        ASSERT_TRUE(other.Connect());
+        ASSERT_TRUE(other.SendPing());
+        EXPECT_TRUE(other.WaitForFrame([](const SimFrame& f) { return f.cmd == 0x01; }, kWait));
+        const std::string connected = "10:20:30 Терминал №300; Подстанция  ПС 300: Подключился \r\n";
+        const auto paneHas = [&] { return window->Pane().Text().find(connected) != std::string::npos; };
+        QElapsedTimer waited;
+        waited.start();
+        while (!paneHas() && waited.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_TRUE(paneHas());
+        EXPECT_EQ(dialog->List()->toPlainText(), shown);
         d->reject();
     }});
     EXPECT_TRUE(run.boxes.isEmpty());
