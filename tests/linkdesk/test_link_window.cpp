@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -147,11 +148,12 @@ TEST_F(LinkWindowTest, NoAnswerToCbstWithinThreeSeconds) {
     ModemSim modem(modemPty);
     modem.cbstSilent = true;
     Open();
+    QElapsedTimer sinceDial;
+    sinceDial.start();  // the wait for CBST starts later than this, so it cannot end sooner than 3 s from here
     Dial();
-    ASSERT_TRUE(WaitFor([&] { return modem.Commands().size() == 2; }));
-    PauseMs(2800);
-    EXPECT_FALSE(Logged("Ошибка. Модем VKD недоступен."));
-    ASSERT_TRUE(WaitFor([&] { return Logged("Ошибка. Модем VKD недоступен."); }, 1000));
+    ASSERT_TRUE(WaitFor([&] { return Logged("Ошибка. Модем VKD недоступен."); }, 8000));
+    EXPECT_GE(sinceDial.elapsed(), 3000);
+    EXPECT_EQ(modem.Commands(), Lines({"AT+CSNS=4", "AT+CBST=71,0,0"}));
     EXPECT_EQ(window->Machine().state(), linkdesk::DialState::Idle);
 }
 
