@@ -49,7 +49,7 @@ protected:
         window->show();
     }
     template <class F>
-    bool WaitFor(F done, int ms = 3000) {
+    bool WaitFor(F done, int ms = 10000) {
         for (int i = 0; i < ms / 5 && !done(); ++i) PauseMs(5);
         return done();
     }

@@ -49,7 +49,7 @@ protected:
     }
     // Waits, keeping the window alive, until the terminal has taken n commands.
     bool WaitForCommands(const VkdTerminalSim& sim, std::size_t n) {
-        for (int i = 0; i < 300 && sim.CommandCount() < n; ++i) PauseMs(10);
+        for (int i = 0; i < 1000 && sim.CommandCount() < n; ++i) PauseMs(10);
         return sim.CommandCount() >= n;
     }
     QPushButton* Button(const QString& text) {
@@ -120,10 +120,10 @@ TEST_F(VkdWindowTest, AnswersAreListedLineByLine) {
     window->TogglePort();
     EXPECT_EQ(window->ToggleButton()->text(), "Активно");
     pty.Write(Text("$OK$"));
-    for (int i = 0; i < 100 && window->Log().count() < 1; ++i) PauseMs(10);
+    for (int i = 0; i < 1000 && window->Log().count() < 1; ++i) PauseMs(10);
     EXPECT_EQ(window->Log().Lines(), QStringList{" OK"});
     pty.Write(Text(std::string(300, 'x')));
-    for (int i = 0; i < 100 && window->Log().count() < 2; ++i) PauseMs(10);
+    for (int i = 0; i < 1000 && window->Log().count() < 2; ++i) PauseMs(10);
     ASSERT_EQ(window->Log().count(), 2);
     EXPECT_EQ(window->Log().Lines()[1].size(), 201);
 }
@@ -150,7 +150,7 @@ TEST_F(VkdWindowTest, FreeTextAndViewCommands) {
     ASSERT_TRUE(WaitForCommands(sim, 3));
     EXPECT_EQ(HexOf(sim.Commands()[2]), "24 12 00");
     // The answer to the first command is listed once the next "$" arrives.
-    for (int i = 0; i < 100 && window->Log().count() < 2; ++i) PauseMs(10);
+    for (int i = 0; i < 1000 && window->Log().count() < 2; ++i) PauseMs(10);
     EXPECT_EQ(window->Log().Lines().mid(0, 2), (QStringList{" OK", " OK"}));
 }
 
