@@ -1,26 +1,47 @@
 // The terminal link under a full table, velmora as a process: ping-to-echo latency over the 200
-// connections of 100 terminals, resident memory with those connections idle, and CPU use while
-// they stay idle.
+// connections of 100 terminals, quiet and while 1000 stranger connections a second open and
+// reset; resident memory with those connections idle, and CPU use while they stay idle. Then the
+// UDP link in this process: how long 100 terminals' answers take to reach their handler, quiet
+// and while 1000 stranger datagrams a second arrive. Loopback only; every run is bounded.
 //
-//   bench_link [idle seconds, default 60]
+//   bench_link [idle seconds, default 60; keep it under 150, since the second connection of each
+//               terminal announces no configured number and is closed 180 s after it was accepted]
 //
 // Exits 1 when a figure misses its target.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/core/config/server_settings.h"
+#include "server/core/config/terminal_table.h"
+#include "server/core/config/udp_addresses.h"
+#include "server/core/link/terminal_link.h"
+#include "server/core/link/terminal_socket.h"
+#include "server/core/logs/traffic_log.h"
+#include "server/core/runtime/run_flags.h"
+#include "server/core/runtime/server_shutdown.h"
+#include "server/core/runtime/server_threads.h"
 #include "tests/support/velmora_process.h"
 #include "tests/sim/vkd_sim.h"
 
@@ -35,6 +56,12 @@ constexpr int kPings = 10000;
 // The server pauses 110 ms after every frame of a connection; the next ping waits this long
 // after the echo, so that no ping queues behind that pause.
 constexpr auto kPingSpacing = 130ms;
+constexpr int kStrangersPerSecond = 1000;
+// UDP: any receive thread takes any terminal's frame, so the answers are spaced so that the
+// 110 ms pause after each keeps about half of the threads free.
+constexpr int kAnswersEach = 30;
+constexpr auto kAnswerSpacing = 200ms;
+constexpr uint8_t kEnergyAnswer = 0x16;
 
 long VmRssKb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -69,6 +96,277 @@ std::vector<uint8_t> Echo(uint16_t terminal, uint8_t data) {
     return {5, 0, 1, static_cast<uint8_t>(terminal), static_cast<uint8_t>(terminal >> 8), 1, data};
 }
 
+struct Run {
+    std::vector<double> latenciesMs;  // sorted
+    int sent = 0, wrong = 0, lost = 0;
+    double Median() const { return latenciesMs.empty() ? 0 : Percentile(latenciesMs, 0.5); }
+    double P99() const { return latenciesMs.empty() ? 0 : Percentile(latenciesMs, 0.99); }
+};
+
+// Strangers from 127.0.0.3 at a fixed rate until stopped: TCP connections opened and reset, or
+// datagrams that are no frame (one byte; a configured terminal's frame from the wrong address;
+// no 16 16 in front).
+class StrangerFlood {
+public:
+    StrangerFlood(uint16_t port, bool udp) {
+        server_.sin_family = AF_INET;
+        server_.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &server_.sin_addr);
+        local_.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.3", &local_.sin_addr);
+        constexpr int kThreads = 2;
+        for (int k = 0; k < kThreads; ++k)
+            threads_.emplace_back([this, udp] {
+                const auto every = std::chrono::microseconds(1000000 * kThreads / kStrangersPerSecond);
+                auto next = std::chrono::steady_clock::now();
+                const int datagrams = udp ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+                if (udp) bind(datagrams, reinterpret_cast<const sockaddr*>(&local_), sizeof local_);
+                for (long n = 0; running_; ++n) {
+                    ++tried_;
+                    if (udp ? SendDatagram(datagrams, n) : OpenAndReset()) ++sent_;
+                    next += every;
+                    std::this_thread::sleep_until(next);
+                }
+                if (datagrams >= 0) close(datagrams);
+            });
+        start_ = std::chrono::steady_clock::now();
+    }
+    ~StrangerFlood() { Stop(); }
+    StrangerFlood(const StrangerFlood&) = delete;
+    StrangerFlood& operator=(const StrangerFlood&) = delete;
+
+    void Stop() {
+        running_ = false;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        if (seconds_ == 0) seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    // Datagrams sent, or connections that stood before their reset, of those tried.
+    long Sent() const { return sent_; }
+    long Tried() const { return tried_; }
+    double Seconds() const { return seconds_; }
+
+private:
+    bool SendDatagram(int fd, long n) const {
+        static const std::vector<std::vector<uint8_t>> kinds{
+            {0x2A},
+            {0x16, 0x16, 0x05, 0x00, 0x01, 0x01, 0x00, 0x01, 0x2A},
+            {0x00, 0x16, 0x16, 0x05, 0x00, 0x01, 0x01, 0x00, 0x01, 0x2A},
+        };
+        const auto& d = kinds[static_cast<std::size_t>(n) % kinds.size()];
+        return sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) ==
+               static_cast<ssize_t>(d.size());
+    }
+    // Connects, and once the connection stands closes it with a reset.
+    bool OpenAndReset() const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        bind(fd, reinterpret_cast<const sockaddr*>(&local_), sizeof local_);
+        bool opened = connect(fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) == 0;
+        if (!opened && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t len = sizeof error;
+            opened = poll(&p, 1, 1) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        }
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+        return opened;
+    }
+
+    sockaddr_in server_{}, local_{};
+    std::atomic<bool> running_{true};
+    std::atomic<long> sent_{0}, tried_{0};
+    std::vector<std::thread> threads_;
+    std::chrono::steady_clock::time_point start_;
+    double seconds_ = 0;
+};
+
+// Every connection pings in turn; the latency is from the ping's send to its echo.
+Run PingRun(std::vector<std::unique_ptr<SimTerminal>>& sims) {
+    std::mutex resultsLock;
+    Run run;
+    std::vector<std::thread> drivers;
+    for (int i = 0; i < kConnections; ++i) {
+        drivers.emplace_back([&, i] {
+            SimTerminal& sim = *sims[static_cast<std::size_t>(i)];
+            const int pings = kPings / kConnections + (i < kPings % kConnections ? 1 : 0);
+            std::vector<double> mine;
+            int wrong = 0, lost = 0;
+            std::this_thread::sleep_for(kPingSpacing * i / kConnections);  // spread the connections' phases
+            for (int n = 0; n < pings; ++n) {
+                const auto data = static_cast<uint8_t>(n);
+                sim.ClearReceived();
+                const auto sent = Clock::now();
+                if (!sim.SendPing(data, 7)) {
+                    ++lost;
+                    continue;
+                }
+                const auto echo = sim.WaitForFrame([](const SimFrame&) { return true; }, 2s);
+                if (!echo) {
+                    ++lost;
+                    continue;
+                }
+                if (echo->raw != Echo(sim.Config().terminal, data)) ++wrong;
+                mine.push_back(std::chrono::duration<double, std::milli>(echo->at - sent).count());
+                std::this_thread::sleep_until(echo->at + kPingSpacing);
+            }
+            std::lock_guard lock(resultsLock);
+            run.latenciesMs.insert(run.latenciesMs.end(), mine.begin(), mine.end());
+            run.sent += pings;
+            run.wrong += wrong;
+            run.lost += lost;
+        });
+    }
+    for (auto& d : drivers) d.join();
+    std::sort(run.latenciesMs.begin(), run.latenciesMs.end());
+    return run;
+}
+
+// When each terminal's last answer reached the handler.
+class Handled {
+public:
+    void Record(uint16_t terminal, uint8_t tag) {
+        {
+            std::lock_guard lock(lock_);
+            last_[terminal] = {tag, Clock::now()};
+        }
+        changed_.notify_all();
+    }
+    std::optional<Clock::time_point> WaitFor(uint16_t terminal, uint8_t tag, std::chrono::milliseconds bound) {
+        std::unique_lock lock(lock_);
+        if (!changed_.wait_for(lock, bound, [&] {
+                auto it = last_.find(terminal);
+                return it != last_.end() && it->second.first == tag;
+            }))
+            return std::nullopt;
+        return last_[terminal].second;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<uint16_t, std::pair<uint8_t, Clock::time_point>> last_;
+};
+
+// Each terminal sends energy answers (one datagram each) from its configured address; the latency
+// is from the send to the handler's call.
+Run AnswerRun(uint16_t port, Handled& handled, int round) {
+    std::vector<std::unique_ptr<SimTerminal>> sims;
+    for (int k = 1; k <= kTerminals; ++k) {
+        SimConfig config;
+        config.terminal = static_cast<uint16_t>(k);
+        config.transport = SimTransport::Udp;
+        config.serverPort = port;
+        sims.push_back(std::make_unique<SimTerminal>(config));
+        if (!sims.back()->Connect()) return {};
+    }
+    std::mutex resultsLock;
+    Run run;
+    std::vector<std::thread> drivers;
+    for (int i = 0; i < kTerminals; ++i) {
+        drivers.emplace_back([&, i] {
+            SimTerminal& sim = *sims[static_cast<std::size_t>(i)];
+            const uint16_t number = sim.Config().terminal;
+            std::vector<double> mine;
+            int lost = 0;
+            std::this_thread::sleep_for(kAnswerSpacing * i / kTerminals);
+            for (int n = 0; n < kAnswersEach; ++n) {
+                const auto tag = static_cast<uint8_t>(round * kAnswersEach + n);
+                std::vector<uint8_t> d{0x16, 0x16, 116, 0, tag, static_cast<uint8_t>(number),
+                                       static_cast<uint8_t>(number >> 8), kEnergyAnswer};
+                d.resize(8 + 112, static_cast<uint8_t>(n));
+                const auto sent = Clock::now();
+                const auto at = sim.SendRaw(d) ? handled.WaitFor(number, tag, 2s) : std::nullopt;
+                if (!at) {
+                    ++lost;
+                    continue;
+                }
+                mine.push_back(std::chrono::duration<double, std::milli>(*at - sent).count());
+                std::this_thread::sleep_until(*at + kAnswerSpacing);
+            }
+            std::lock_guard lock(resultsLock);
+            run.latenciesMs.insert(run.latenciesMs.end(), mine.begin(), mine.end());
+            run.sent += kAnswersEach;
+            run.lost += lost;
+        });
+    }
+    for (auto& d : drivers) d.join();
+    std::sort(run.latenciesMs.begin(), run.latenciesMs.end());
+    return run;
+}
+
+// Datagrams the kernel dropped on the UDP socket bound to `port` (its receive queue was full).
+long UdpDrops(uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, field;
+        fields >> slot >> local;
+        if (local.size() < 5 || local.substr(local.size() - 5) != portHex) continue;
+        for (int k = 3; k <= 13 && fields >> field; ++k) {}
+        return std::strtol(field.c_str(), nullptr, 10);
+    }
+    return -1;
+}
+
+// The UDP link of 100 terminals, all at 127.0.0.2, in this process, in a scratch folder for its
+// traffic log.
+bool UdpRuns(Run& quiet, Run& hostile, std::unique_ptr<StrangerFlood>& flood, long& drops) {
+    char folder[] = "/tmp/bench_link_XXXXXX";
+    if (!mkdtemp(folder)) return false;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    std::string table, addresses;
+    for (int k = 1; k <= kTerminals; ++k) {
+        table += TerminalEntry(k, "ПС " + std::to_string(k));
+        addresses += "terminal " + std::to_string(k) + " IP 127.0.0.2 TNum " + std::to_string(k) + "\r\n";
+    }
+    ResetRunFlags();
+    ResetServerThreads();
+    ClearTerminalStates();
+    ParseTerminalTable(TerminalTable(table));
+    g_terminalPort = 0;
+    g_udpMode = true;
+    ParseUdpAddresses(addresses);
+    BuildTerminalPeers();
+    OpenTrafficLog();
+    OpenTerminalSocket();
+    bool ok = g_terminalSocket.load() >= 0;
+    if (ok) {
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        getsockname(g_terminalSocket.load(), reinterpret_cast<sockaddr*>(&bound), &len);
+        const uint16_t port = ntohs(bound.sin_port);
+        Handled handled;
+        SetFrameHandler(kEnergyAnswer, [&](const ReceivedFrame& f) { handled.Record(f.terminal, f.tag); });
+        StartLinkThreads();
+        quiet = AnswerRun(port, handled, 0);
+        flood = std::make_unique<StrangerFlood>(port, true);
+        hostile = AnswerRun(port, handled, 1);
+        flood->Stop();
+        drops = UdpDrops(port);
+        ok = ShutDownServer(5s) == 0;
+        SetFrameHandler(kEnergyAnswer, nullptr);
+    }
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(folder);
+    return ok;
+}
+
+void PrintRun(const char* name, const Run& run, const char* unit, const StrangerFlood* flood = nullptr) {
+    std::printf("%-12s %9.3f %9.3f %7d %5d   %s", name, run.Median(), run.P99(), run.sent, run.lost, unit);
+    if (flood)
+        std::printf("; strangers %ld of %ld tried in %.1f s (%.0f/s tried)", flood->Sent(), flood->Tried(),
+                    flood->Seconds(), static_cast<double>(flood->Tried()) / flood->Seconds());
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,39 +393,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::mutex resultsLock;
-    std::vector<double> latenciesMs;
-    std::atomic<int> wrong{0}, missing{0};
-    std::vector<std::thread> drivers;
-    for (int i = 0; i < kConnections; ++i) {
-        drivers.emplace_back([&, i] {
-            SimTerminal& sim = *sims[i];
-            const int pings = kPings / kConnections + (i < kPings % kConnections ? 1 : 0);
-            std::vector<double> mine;
-            std::this_thread::sleep_for(kPingSpacing * i / kConnections);  // spread the connections' phases
-            for (int n = 0; n < pings; ++n) {
-                const auto data = static_cast<uint8_t>(n);
-                sim.ClearReceived();
-                const auto sent = Clock::now();
-                if (!sim.SendPing(data, 7)) {
-                    ++missing;
-                    continue;
-                }
-                const auto echo = sim.WaitForFrame([](const SimFrame&) { return true; }, 2s);
-                if (!echo) {
-                    ++missing;
-                    continue;
-                }
-                if (echo->raw != Echo(sim.Config().terminal, data)) ++wrong;
-                mine.push_back(std::chrono::duration<double, std::milli>(echo->at - sent).count());
-                std::this_thread::sleep_until(echo->at + kPingSpacing);
-            }
-            std::lock_guard lock(resultsLock);
-            latenciesMs.insert(latenciesMs.end(), mine.begin(), mine.end());
-        });
-    }
-    for (auto& d : drivers) d.join();
-    std::sort(latenciesMs.begin(), latenciesMs.end());
+    const Run tcpQuiet = PingRun(sims);
+    StrangerFlood tcpFlood(server.Port(), false);
+    const Run tcpHostile = PingRun(sims);
+    tcpFlood.Stop();
 
     // Every connection idle from here on.
     std::this_thread::sleep_for(1s);
@@ -142,23 +411,34 @@ int main(int argc, char** argv) {
     int stillConnected = 0;
     for (const auto& sim : sims) stillConnected += sim->IsConnected() ? 1 : 0;
     const bool stopped = server.Stop();
+    sims.clear();
 
-    if (latenciesMs.empty()) {
-        std::fprintf(stderr, "no echo arrived\n");
+    Run udpQuiet, udpHostile;
+    std::unique_ptr<StrangerFlood> udpFlood;
+    long udpDrops = -1;
+    const bool udpStopped = UdpRuns(udpQuiet, udpHostile, udpFlood, udpDrops);
+
+    if (tcpQuiet.latenciesMs.empty() || udpQuiet.latenciesMs.empty()) {
+        std::fprintf(stderr, "no echo or no handled answer arrived\n");
         return 2;
     }
-    const double median = Percentile(latenciesMs, 0.5);
-    const double p99 = Percentile(latenciesMs, 0.99);
     const double rssMb = static_cast<double>(rssKb) / 1024.0;
-    std::printf("pings %zu over %d connections of %d terminals; wrong echoes %d, missing %d\n", latenciesMs.size(),
-                kConnections, kTerminals, wrong.load(), missing.load());
-    std::printf("echo latency   median %.3f ms  p99 %.3f ms  max %.3f ms   (target: median < 1 ms)\n", median, p99,
-                latenciesMs.back());
+    std::printf("run           median ms    p99 ms  frames  lost\n");
+    PrintRun("TCP quiet", tcpQuiet, "ping to echo");
+    PrintRun("TCP hostile", tcpHostile, "ping to echo", &tcpFlood);
+    PrintRun("UDP quiet", udpQuiet, "answer to handler");
+    PrintRun("UDP hostile", udpHostile, "answer to handler", udpFlood.get());
+    std::printf("datagrams dropped by the kernel on the server's UDP socket: %ld\n", udpDrops);
+    std::printf("wrong echoes %d; targets: quiet TCP median < 1 ms, hostile median < 2x quiet, nothing lost\n",
+                tcpQuiet.wrong + tcpHostile.wrong);
     std::printf("resident memory %.1f MB with %d idle connections   (target: < 150 MB)\n", rssMb, stillConnected);
     std::printf("idle CPU        %.3f %% of one core over %.0f s   (target: < 1 %%)\n", cpuPercent, idleWall);
-    std::printf("stopped by SIGTERM: %s\n", stopped ? "yes" : "no");
+    std::printf("stopped: velmora by SIGTERM %s, UDP link %s\n", stopped ? "yes" : "no", udpStopped ? "yes" : "no");
 
-    const bool met = median < 1.0 && rssMb < 150.0 && cpuPercent < 1.0 && wrong == 0 && missing == 0 &&
-                     stillConnected == kConnections && stopped;
+    const bool hostileMet = tcpHostile.Median() < 2 * tcpQuiet.Median() && udpHostile.Median() < 2 * udpQuiet.Median() &&
+                            tcpQuiet.lost + tcpHostile.lost + udpQuiet.lost + udpHostile.lost == 0;
+    const bool met = tcpQuiet.Median() < 1.0 && rssMb < 150.0 && cpuPercent < 1.0 &&
+                     tcpQuiet.wrong + tcpHostile.wrong == 0 && stillConnected == kConnections && stopped && udpStopped &&
+                     hostileMet;
     return met ? 0 : 1;
 }
