@@ -124,10 +124,11 @@ void Tie(const ReceivedFrame& f) {
 void PingEcho(const ReceivedFrame& f, std::span<const uint8_t> body) {
     const auto echo = BuildPingEcho(body);
     if (!echo) return;
+    // Logged before it goes out: whatever the terminal does on the echo (a new connection's
+    // "conect", the "disconect" of an emptied slot) follows the record.
+    LogTrafficRecord("Recv and Send ping ", *echo);
     auto conn = g_slotSockets[f.slot].Current();
     const bool sent = conn && conn->id == f.connection && conn->SendAll(*echo);
-    // Logged before the slot is emptied, so the accept thread's "disconect" always follows it.
-    LogTrafficRecord("Recv and Send ping ", *echo);
     if (!sent) {
         for (int t = 0; t < g_terminalCount; ++t) {
             if (Number16(t) != f.terminal) continue;
