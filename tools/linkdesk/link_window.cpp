@@ -93,6 +93,7 @@ LinkWindow::LinkWindow(QString iniPath, QWidget* parent)
 
     connect(modem_, &ToolPort::DataAvailable, this, &LinkWindow::OnModemData);
     connect(relay_, &ToolPort::DataAvailable, this, &LinkWindow::OnRelayData);
+    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(linkdesk::kTimeoutMs);
     connect(&timer_, &QTimer::timeout, this, [this] { Carry(machine_.Timeout()); });
 
