@@ -7,6 +7,7 @@
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
 #include "server/core/runtime/server_threads.h"
+#include "server/core/readings/readings_spool.h"
 #include "server/core/readings/status_frames.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/config/terminal_table.h"
@@ -22,6 +23,7 @@ inline void ResetServerModules() {
     ResetComPortSettings();
     ResetScreenLog();
     ResetRs485Text();
+    ResetReadingsSpool();
     ResetRunFlags();
     ResetServerThreads();
     ClearTerminalStates();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "server/core/link/frames.h"
+#include "server/core/readings/meter_record.h"
 
 namespace {
 
@@ -560,3 +562,17 @@ TEST_F(Frames, UartSettingsForMeterTypeTable)
 }
 
 } // namespace
+
+// An identifier read from an answer goes back out in a request byte for byte, whatever its bytes.
+TEST(MeterIdentifier, EveryUpperByteRoundTripsFromAnswerToRequest) {
+    for (int c = 0x80; c <= 0xFF; ++c) {
+        std::vector<uint8_t> record(80, 0);
+        const uint8_t id[] = {'0', '1', static_cast<uint8_t>(c), '7'};
+        std::copy(std::begin(id), std::end(id), record.begin() + 2);
+        const auto decoded = DecodeMeterRecord(record);
+        ASSERT_TRUE(decoded);
+        const auto request = BuildMeterRequest(0x15, 0, decoded->identifier, 9, 3, 2024);
+        EXPECT_TRUE(std::equal(std::begin(id), std::end(id), request.begin() + 2)) << c;
+        EXPECT_EQ(request[6], 0) << c;
+    }
+}

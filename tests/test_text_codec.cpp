@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "platform/com_port_path.h"
 #include "platform/config_text.h"
@@ -8,7 +9,6 @@
 
 TEST(TextCodec, EveryWindows1251CharacterRoundTrips) {
     for (int c = 1; c < 256; ++c) {
-        if (c == 0x98) continue;  // the one code Windows-1251 leaves undefined
         const std::string one(1, static_cast<char>(c));
         const std::string utf8 = Cp1251ToUtf8(one);
         EXPECT_TRUE(IsValidUtf8(utf8)) << c;
@@ -16,6 +16,20 @@ TEST(TextCodec, EveryWindows1251CharacterRoundTrips) {
     }
     EXPECT_EQ(Cp1251ToUtf8("\xD1\xE5\xE2\xE5\xF0\xED\xE0\xFF"), "Северная");
     EXPECT_EQ(Utf8ToCp1251("ПС №5"), "\xCF\xD1 \xB9" "5");
+}
+
+// Meter identifiers are compared byte for byte after the trip into UTF-8: no two bytes may meet,
+// not even 0x98, which the code page leaves undefined.
+TEST(TextCodec, IdentifiersOfEveryUpperByteRoundTripAndStayDistinct) {
+    std::set<std::string> seen;
+    for (int c = 0x80; c <= 0xFF; ++c) {
+        const std::string id = std::string("01") + static_cast<char>(c) + "7";
+        const std::string utf8 = Cp1251ToUtf8(id);
+        EXPECT_TRUE(IsValidUtf8(utf8)) << c;
+        EXPECT_EQ(Utf8ToCp1251(utf8), id) << c;
+        EXPECT_TRUE(seen.insert(utf8).second) << c;
+    }
+    EXPECT_EQ(Cp1251ToUtf8("\x98"), "\xC2\x98");
 }
 
 TEST(TextCodec, CharactersOutsideWindows1251BecomeQuestionMarks) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <mutex>
 
 static_assert(sizeof(SQLWCHAR) == 2, "the driver manager must speak UTF-16");
 
@@ -102,9 +103,14 @@ T CheckedLength(std::size_t n) {
     return static_cast<T>(n);
 }
 
-// The text of every diagnostic record of a handle, one per line.
-std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, const char* call) {
+struct Diagnostic {
     std::string text;
+    std::string state;
+};
+
+// The text of every diagnostic record of a handle, one per line, and the first record's state.
+Diagnostic Diagnostics(SQLSMALLINT type, SQLHANDLE handle, const char* call) {
+    Diagnostic d;
     for (SQLSMALLINT rec = 1;; ++rec) {
         SQLWCHAR state[6] = {};
         SQLINTEGER native = 0;
@@ -118,33 +124,45 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, const char* call) {
                                static_cast<SQLSMALLINT>(message.size()), &length);
         }
         if (!SQL_SUCCEEDED(r)) break;
+        if (rec == 1) d.state = ToUtf8(state, 5);
         const std::size_t used = std::min<std::size_t>(static_cast<std::size_t>(length), message.size() - 1);
         std::string line = ToUtf8(WidePtr(message), used);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (!text.empty()) text += '\n';
-        text += line;
+        if (!d.text.empty()) d.text += '\n';
+        d.text += line;
     }
-    if (text.empty()) text = std::string(call) + " failed without a diagnostic record";
-    return text;
+    if (d.text.empty()) d.text = std::string(call) + " failed without a diagnostic record";
+    return d;
+}
+
+[[noreturn]] void Throw(SQLSMALLINT type, SQLHANDLE handle, const char* call, bool connecting = false) {
+    Diagnostic d = Diagnostics(type, handle, call);
+    throw OdbcError(d.text, d.state, connecting);
 }
 
 void CheckResult(SQLRETURN r, SQLSMALLINT type, SQLHANDLE handle, const char* call) {
-    if (!SQL_SUCCEEDED(r)) throw OdbcError(Diagnostics(type, handle, call));
+    if (!SQL_SUCCEEDED(r)) Throw(type, handle, call);
 }
+
+std::mutex g_timeoutsLock;
+OdbcTimeouts g_timeouts;
 
 SQLPOINTER AttrValue(SQLULEN value) { return reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(value)); }
 
 struct Environment {
     SQLHENV handle = SQL_NULL_HENV;
     Environment() {
+        // Before the environment exists, as the driver manager wants it; one where pooling is off
+        // in its settings simply ignores it.
+        SQLSetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING, AttrValue(SQL_CP_ONE_PER_DRIVER), SQL_IS_UINTEGER);
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle))) {
             throw OdbcError("cannot allocate the ODBC environment");
         }
         const SQLRETURN r = SQLSetEnvAttr(handle, SQL_ATTR_ODBC_VERSION, AttrValue(SQL_OV_ODBC3), 0);
         if (!SQL_SUCCEEDED(r)) {
-            std::string text = Diagnostics(SQL_HANDLE_ENV, handle, "SQLSetEnvAttr");
+            Diagnostic d = Diagnostics(SQL_HANDLE_ENV, handle, "SQLSetEnvAttr");
             SQLFreeHandle(SQL_HANDLE_ENV, handle);
-            throw OdbcError(text);
+            throw OdbcError(d.text, d.state);
         }
     }
     // Never freed: a thread may still close its connection while the process exits.
@@ -165,6 +183,9 @@ public:
 
     // Returns false when the statement touched no row (SQL_NO_DATA), which is not an error.
     bool Run(std::string_view sql, const OdbcParams& params) {
+        const auto seconds = static_cast<SQLULEN>(GetOdbcTimeouts().statement.count());
+        // A driver that cannot bound its statements says so with a warning, which is no failure.
+        SQLSetStmtAttrW(stmt_, SQL_ATTR_QUERY_TIMEOUT, AttrValue(seconds), SQL_IS_UINTEGER);
         Bind(params);
         std::u16string text = ToUtf16(sql);
         const SQLRETURN r = SQLExecDirectW(stmt_, WidePtr(text), CheckedLength<SQLINTEGER>(text.size()));
@@ -284,6 +305,23 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool OdbcError::Unreachable() const {
+    if (connecting_) return true;
+    const std::string& s = sqlState_;
+    // Connection exceptions, time-outs, and a server that is shutting down or starting up.
+    return s.rfind("08", 0) == 0 || s == "HYT00" || s == "HYT01" || s == "57P01" || s == "57P02" || s == "57P03";
+}
+
+OdbcTimeouts GetOdbcTimeouts() {
+    std::lock_guard lock(g_timeoutsLock);
+    return g_timeouts;
+}
+
+void SetOdbcTimeouts(OdbcTimeouts timeouts) {
+    std::lock_guard lock(g_timeoutsLock);
+    g_timeouts = timeouts;
+}
+
 void OdbcEnvironment::Init() { Handle(); }
 
 SQLHENV OdbcEnvironment::Handle() {
@@ -298,6 +336,8 @@ void OdbcConnection::Open(std::string_view connectionText) {
     SQLHENV env = OdbcEnvironment::Handle();
     SQLHDBC dbc = SQL_NULL_HDBC;
     CheckResult(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
+    const auto login = static_cast<SQLULEN>(GetOdbcTimeouts().login.count());
+    SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, AttrValue(login), SQL_IS_UINTEGER);
     // The narrow call on purpose: the driver manager looks names and paths up in its UTF-8 ini files
     // byte for byte, while its own UTF-16 narrowing mangles anything beyond ASCII.
     std::string text(connectionText);
@@ -306,9 +346,9 @@ void OdbcConnection::Open(std::string_view connectionText) {
         SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), CheckedLength<SQLSMALLINT>(text.size()),
                          nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(r)) {
-        std::string message = Diagnostics(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+        Diagnostic d = Diagnostics(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-        throw OdbcError(message);
+        throw OdbcError(d.text, d.state, true);
     }
     dbc_ = dbc;
 }
@@ -342,11 +382,12 @@ void OdbcConnection::EndTransaction(SQLSMALLINT completion) {
     const SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, dbc_, completion);
     // A failed commit leaves the transaction open so that the caller can still roll it back.
     if (!SQL_SUCCEEDED(r) && completion == SQL_COMMIT) CheckResult(r, SQL_HANDLE_DBC, dbc_, "SQLEndTran");
-    std::string failure = SQL_SUCCEEDED(r) ? std::string() : Diagnostics(SQL_HANDLE_DBC, dbc_, "SQLEndTran");
+    Diagnostic failure;
+    if (!SQL_SUCCEEDED(r)) failure = Diagnostics(SQL_HANDLE_DBC, dbc_, "SQLEndTran");
     inTransaction_ = false;
     CheckResult(SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER),
                 SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
-    if (!failure.empty()) throw OdbcError(failure);
+    if (!failure.text.empty()) throw OdbcError(failure.text, failure.state);
 }
 
 std::int64_t OdbcConnection::Execute(std::string_view sql, const OdbcParams& params) {

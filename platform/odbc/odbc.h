@@ -6,6 +6,7 @@
 // locale; connection texts and data-source names stay UTF-8 bytes, as the driver manager's files are.
 #include <sql.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -18,16 +19,39 @@
 // Every failed ODBC call: what() is the text of all its diagnostic records, one per line.
 class OdbcError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit OdbcError(const std::string& text, std::string sqlState = {}, bool connecting = false)
+        : std::runtime_error(text), sqlState_(std::move(sqlState)), connecting_(connecting) {}
+    // The five-character state of the first diagnostic record; empty when there was none.
+    const std::string& SqlState() const { return sqlState_; }
+    // The connection itself could not be made.
+    bool Connecting() const { return connecting_; }
+    // The database could not be reached or stopped answering (connection, link and time-out errors),
+    // as against a statement it refused.
+    bool Unreachable() const;
+
+private:
+    std::string sqlState_;
+    bool connecting_ = false;
 };
 
 // The process-wide ODBC 3 environment. Init() at start-up, before any thread is started;
 // Handle() creates it on first use all the same.
+// The driver manager's connection pooling is asked for before the environment exists, so that a
+// block's open and close reuse one connection where the driver allows it.
 class OdbcEnvironment {
 public:
     static void Init();
     static SQLHENV Handle();
 };
+
+// Bounds of every connection: the login and each statement. A database that hangs then ends a
+// block with an error instead of holding it for ever.
+struct OdbcTimeouts {
+    std::chrono::seconds login{10};
+    std::chrono::seconds statement{30};
+};
+OdbcTimeouts GetOdbcTimeouts();
+void SetOdbcTimeouts(OdbcTimeouts timeouts);
 
 struct OdbcNull {};
 

@@ -1,11 +1,16 @@
 // The readings database operations on both databases.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <string>
 
 #include "db_test_support.h"
 #include "server/core/readings/readings_db.h"
+#include "server/core/readings/readings_spool.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
 #include "server/core/readings/station_registration.h"
@@ -33,6 +38,9 @@ protected:
         if (IsSkipped()) return;
         ResetTerminalTable();
         ResetScreenLog();
+        ResetReadingsSpool();
+        spool_ = std::filesystem::temp_directory_path() / ("velmora-spool-" + Unique("t").substr(2));
+        SetSpoolPath(spool_);
         station_ = Unique("ПС Северная");
         // Terminal 5 is this test's substation (a station name holds at most 49 characters).
         ParseTerminalTable("h h terminal 5 # " + station_ +
@@ -44,6 +52,8 @@ protected:
     }
     void TearDown() override {
         ResetServerSettings();
+        ResetReadingsSpool();
+        std::filesystem::remove(spool_);
         DbBackendTest::TearDown();
     }
 
@@ -98,6 +108,7 @@ protected:
 
     std::string station_;
     std::string type_;
+    std::filesystem::path spool_;
 };
 
 }  // namespace
@@ -235,11 +246,15 @@ TEST_P(ReadingsDb, RefusedConnectionGivesOnePaneErrorPerBlock) {
     WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, 5, 0, "1");
     WriteChannelProfileToDb(ChannelProfile(1, 0), 0, 1.0f, 9, 3, 24, 5, 0, "1");
     const auto pane = TakeScreenLog();
-    ASSERT_EQ(pane.size(), 3u);
+    // The driver's error once, then each of the three blocks kept without another attempt.
+    ASSERT_EQ(pane.size(), 4u) << ::testing::PrintToString(pane);
     for (const auto& line : pane) {
         EXPECT_EQ(line.substr(line.size() - 3), " \r\n");
         EXPECT_EQ(line.find("secret"), std::string::npos);
     }
+    EXPECT_NE(pane[1].find("в очереди блоков: 1"), std::string::npos) << pane[1];
+    EXPECT_NE(pane[3].find("в очереди блоков: 3"), std::string::npos) << pane[3];
+    EXPECT_EQ(SpooledBlockCount(), 3u);
 }
 
 TEST_P(ReadingsDb, FailureInsideABlockLeavesNoPartialDay) {
@@ -257,10 +272,11 @@ TEST_P(ReadingsDb, FailureInsideABlockLeavesNoPartialDay) {
     }
     WriteProfileToDb(ProfileWithStatus(1.0f), 10, 3, 24, 5, 0, "66");
     const auto pane = TakeScreenLog();
-    ASSERT_EQ(pane.size(), 1u);
+    ASSERT_EQ(pane.size(), 1u) << ::testing::PrintToString(pane);
     EXPECT_NE(pane[0].find("noon refused"), std::string::npos);
     EXPECT_EQ(Measurements("66", kProfileMeasurement, "2024.3.10"), 0);
     EXPECT_EQ(Rows("Profile", "66", kProfileMeasurement, "2024.3.10"), 0);
+    EXPECT_EQ(SpooledBlockCount(), 0u);  // refused for its data: not kept
     if (GetParam() == Backend::PostgreSQL) {
         const std::string fn = "refuse_noon_" + std::to_string(getpid());
         db_.Execute("DROP TRIGGER " + fn + " ON Profile");
@@ -306,16 +322,159 @@ TEST(StationRegistration, WrongConnectionPromptsAndShowsNoPassword) {
     ResetServerSettings();
 }
 
+// A value that is not finite, in each place a value is stored: never in the database, never a failed block.
+TEST_P(ReadingsDb, NonFiniteValuesAreStoredAsInvalidOrDoubtful) {
+    struct Row {
+        const char* name;
+        float value;
+    } values[] = {
+        {"FF FF FF FF", std::bit_cast<float>(0xFFFFFFFFu)},
+        {"quiet NaN", std::numeric_limits<float>::quiet_NaN()},
+        {"+inf", std::numeric_limits<float>::infinity()},
+        {"-inf", -std::numeric_limits<float>::infinity()},
+    };
+    AddMeter("51");
+    int day = 1;
+    for (const Row& row : values) {
+        SCOPED_TRACE(row.name);
+        const std::string dayText = "2024.4." + std::to_string(day);
+        // A profile cell: its half hour is stored as not read, the others as they are.
+        DayProfile p = ProfileWithStatus(1.0f);
+        p.records[3][2] = row.value;
+        WriteProfileToDb(p, day, 4, 24, 5, 0, "51");
+        EXPECT_EQ(Rows("Profile", "51", kProfileMeasurement, dayText), 48);
+        const OdbcRow cell = ProfileRow("51", dayText + " 1:30:00.000");
+        EXPECT_EQ(Text(cell, 0), kMissingProfileNote);
+        for (std::size_t c = 1; c <= 4; ++c) EXPECT_DOUBLE_EQ(Num(cell, c), 0.0);
+        EXPECT_DOUBLE_EQ(Num(ProfileRow("51", dayText + " 1:0:00.000"), 1), 3.5);
+        // An energy register: 0 and the doubtful note, the other registers as they are.
+        WriteEnergyToDb({1, 2, row.value, 4, 5, 6, 7, 8}, day, 4, 24, 5, 0, "51");
+        OdbcRow e = EnergyRow("51", dayText);
+        EXPECT_EQ(Text(e, 0), kDoubtfulValueNote);
+        EXPECT_DOUBLE_EQ(Num(e, 3), 0.0);
+        EXPECT_DOUBLE_EQ(Num(e, 4), 4.0);
+        // A channel register, on the next day, which has no rows yet, and over the stored one.
+        const std::string next = "2024.4." + std::to_string(day + 1);
+        WriteChannelProfileToDb(ChannelProfile(10, 0), 6, row.value, day + 1, 4, 24, 5, 0, "51");
+        e = EnergyRow("51", next);
+        EXPECT_EQ(Text(e, 0), kDoubtfulValueNote);
+        EXPECT_DOUBLE_EQ(Num(e, 7), 0.0);
+        WriteChannelProfileToDb(ChannelProfile(10, 0), 1, row.value, day, 4, 24, 5, 0, "51");
+        e = EnergyRow("51", dayText);
+        EXPECT_EQ(Text(e, 0), kDoubtfulValueNote);
+        EXPECT_DOUBLE_EQ(Num(e, 2), 0.0);
+        EXPECT_DOUBLE_EQ(Num(e, 1), 1.0);
+        EXPECT_TRUE(TakeScreenLog().empty());
+        EXPECT_EQ(SpooledBlockCount(), 0u);
+        day += 2;
+    }
+}
+
+// An invalid half hour fills a gap or replaces an invalid one; it never replaces a valid one.
+TEST_P(ReadingsDb, InvalidHalfHourNeverOverwritesValid) {
+    enum Stored { None, Valid, Invalid };
+    struct Row {
+        const char* name;
+        Stored stored;
+        bool newValid;
+        const char* note;  // expected
+        double ap;
+    } rows[] = {
+        {"valid over nothing", None, true, "", 70.0},
+        {"invalid over nothing", None, false, kMissingProfileNote.data(), 0.0},
+        {"valid over valid", Valid, true, "", 70.0},
+        {"invalid over valid", Valid, false, "", 40.0},
+        {"valid over invalid", Invalid, true, "", 70.0},
+        {"invalid over invalid", Invalid, false, kMissingProfileNote.data(), 0.0},
+    };
+    AddMeter("52");
+    int day = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.stored != None) {
+            DayProfile first = ProfileWithStatus(1.0f);
+            first.records[10][0] = 40.0f;
+            if (row.stored == Invalid) first.records[10][4] = 0.0f;
+            WriteProfileToDb(first, day, 5, 24, 5, 0, "52");
+        }
+        DayProfile second = ProfileWithStatus(row.newValid ? 1.0f : 0.0f);
+        for (auto& r : second.records) r[0] = 70.0f;
+        WriteProfileToDb(second, day, 5, 24, 5, 0, "52");
+        const std::string dayText = "2024.5." + std::to_string(day);
+        EXPECT_EQ(Rows("Profile", "52", kProfileMeasurement, dayText), 48);
+        const OdbcRow r = ProfileRow("52", dayText + " 5:0:00.000");
+        EXPECT_EQ(Text(r, 0), row.note);
+        EXPECT_DOUBLE_EQ(Num(r, 1), row.ap);
+        EXPECT_TRUE(TakeScreenLog().empty());
+        ++day;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ReadingsDb, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          [](const auto& p) { return std::string(BackendName(p.param)); });
 
-// A PostgreSQL of the test's own that goes away while the server writes and then comes back.
-TEST(ReadingsDbOutage, ErrorsGoToThePaneAndWritingResumes) {
+// After a block that could not reach the database, blocks are kept without trying it until the retry
+// interval has passed; then the kept blocks are written first, in order.
+TEST_P(ReadingsDb, UnreachableDatabaseIsRetriedOncePerInterval) {
+    auto now = std::chrono::steady_clock::now();
+    SetSpoolClock([&] { return now; });
+    AddMeter("53");
+    const std::string good = g_odbcConnectString;
+    g_odbcConnectString = GetParam() == Backend::SQLite
+                              ? "Driver=SQLite3;Database=/nonexistent-folder/x.db;"
+                              : "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=1;Database=x;Uid=u;Pwd=p;";
+    WriteEnergyToDb({1, 1, 1, 1, 1, 1, 1, 1}, 1, 6, 24, 5, 0, "53");
+    g_odbcConnectString = good;
+    now += std::chrono::seconds(29);
+    WriteEnergyToDb({2, 2, 2, 2, 2, 2, 2, 2}, 1, 6, 24, 5, 0, "53");  // a later reading of the same day
+    EXPECT_EQ(SpooledBlockCount(), 2u);
+    EXPECT_EQ(Rows("Energy", "53", kEnergyMeasurement, "2024.6.1"), 0);
+    EXPECT_EQ(TakeScreenLog().size(), 3u);
+    now += std::chrono::seconds(1);
+    WriteEnergyToDb({3, 3, 3, 3, 3, 3, 3, 3}, 2, 6, 24, 5, 0, "53");
+    EXPECT_EQ(SpooledBlockCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(spool_));
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("53", "2024.6.1"), 1), 2.0);
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("53", "2024.6.2"), 1), 3.0);
+    const auto pane = TakeScreenLog();
+    ASSERT_EQ(pane.size(), 1u) << ::testing::PrintToString(pane);
+    EXPECT_NE(pane[0].find("записано блоков из очереди: 2"), std::string::npos) << pane[0];
+}
+
+TEST(ReadingsSpool, BlocksSurviveTheFileWithEveryBit) {
+    SpooledBlock b;
+    b.kind = SpooledBlock::Kind::ChannelProfile;
+    b.texts = {"0108 071234", "", " ПС Северная\t#1", std::string("\x01\xC2\x98", 3)};
+    b.numbers = {2024, 3, 9, -1};
+    b.values = {std::bit_cast<float>(0xFFFFFFFFu), -0.0f, 1.5f, std::numeric_limits<float>::infinity()};
+    const std::string line = EncodeSpooledBlock(b);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const auto back = DecodeSpooledBlock(line);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->kind, b.kind);
+    EXPECT_EQ(back->texts, b.texts);
+    EXPECT_EQ(back->numbers, b.numbers);
+    ASSERT_EQ(back->values.size(), b.values.size());
+    for (std::size_t i = 0; i < b.values.size(); ++i)
+        EXPECT_EQ(std::bit_cast<uint32_t>(back->values[i]), std::bit_cast<uint32_t>(b.values[i])) << i;
+    for (const char* bad : {"", "X 0 0 0", "E 1 zz 0 0", "E 0 0 1 0000000", "E 0 0 0 extra"})
+        EXPECT_FALSE(DecodeSpooledBlock(bad)) << bad;
+}
+
+// A PostgreSQL of the test's own that goes away while the server writes and then comes back: what
+// arrived meanwhile is kept, survives a restart of the server, and is written, in order, before the
+// next block once the database answers.
+TEST(ReadingsDbOutage, BlocksKeptWhileDownAreWrittenAfterwards) {
     const std::string dir = "/tmp/velmora-pg-outage-" + std::to_string(getpid());
     const std::string script = VELMORA_PG_CLUSTER_SCRIPT;
     ASSERT_EQ(std::system((script + " start " + dir + " >/dev/null 2>&1").c_str()), 0);
     ResetTerminalTable();
     ResetScreenLog();
+    ResetReadingsSpool();
+    const std::filesystem::path spool = dir + "-spool.txt";
+    SetSpoolPath(spool);
+    auto now = std::chrono::steady_clock::now();
+    SetSpoolClock([&] { return now; });
     ParseTerminalTable("h h terminal 5 # ПС # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
     g_odbcConnectString = PgConnectionTextFrom(dir + "/odbc.txt");
     ASSERT_TRUE(RunDbBlock([](OdbcConnection& db) {
@@ -325,18 +484,40 @@ TEST(ReadingsDbOutage, ErrorsGoToThePaneAndWritingResumes) {
     }));
 
     ASSERT_EQ(std::system((script + " pause " + dir).c_str()), 0);
+    // A day that is neither today nor yesterday, a channel report, a meter heard of for the first
+    // time, and a second reading of the first day: all kept, in order.
     WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 12, "");
-    WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 10, 3, 24, 5, 12, "");
-    EXPECT_EQ(TakeScreenLog().size(), 2u);
+    WriteChannelProfileToDb(ChannelDayProfile{}, 2, 77.5f, 10, 3, 24, 5, 12, "");
+    RegisterMeterInBlock("0108071234", g_stationNames[0], "T", "p", "5 A", "57,7 В", 0.5f, 0.2f, "1.1.12", "s");
+    WriteEnergyToDb({9, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 12, "");
+    EXPECT_EQ(SpooledBlockCount(), 5u);
+    EXPECT_EQ(TakeScreenLog().size(), 6u);  // the driver's error, then one line per kept block
+
+    // velmora restarts: only the file is left.
+    ResetReadingsSpool();
+    SetSpoolPath(spool);
+    EXPECT_EQ(SpooledBlockCount(), 5u);
 
     ASSERT_EQ(std::system((script + " resume " + dir).c_str()), 0);
     WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 11, 3, 24, 5, 12, "");
-    EXPECT_TRUE(TakeScreenLog().empty());
+    const auto pane = TakeScreenLog();
+    ASSERT_EQ(pane.size(), 1u) << ::testing::PrintToString(pane);
+    EXPECT_NE(pane[0].find("записано блоков из очереди: 5"), std::string::npos) << pane[0];
+    EXPECT_EQ(SpooledBlockCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(spool));
     OdbcConnection db;
     db.Open(g_odbcConnectString);
-    EXPECT_EQ(db.QueryScalarInt("SELECT COUNT(*) FROM Energy"), 1);
-    EXPECT_EQ(db.QueryScalarText("SELECT Date FROM Measurement"), "2024.3.11");
+    EXPECT_EQ(db.QueryScalarInt("SELECT COUNT(*) FROM Energy"), 3);
+    EXPECT_EQ(db.QueryScalarText("SELECT e.ValueAp FROM Energy e JOIN Measurement m ON m.ID = e.MeasurementID "
+                                 "WHERE m.Date = '2024.3.9'"),
+              "9");
+    EXPECT_EQ(db.QueryScalarText("SELECT e.ValueRp FROM Energy e JOIN Measurement m ON m.ID = e.MeasurementID "
+                                 "WHERE m.Date = '2024.3.10'"),
+              "77.5");
+    EXPECT_EQ(db.QueryScalarInt("SELECT COUNT(*) FROM Profile"), 48);
+    EXPECT_EQ(db.QueryScalarText("SELECT RatedVoltage FROM Counter WHERE NetAddress = '0108071234'"), "57,7 В");
     db.Close();
     ResetServerSettings();
+    ResetReadingsSpool();
     std::system((script + " stop " + dir).c_str());
 }

@@ -307,3 +307,31 @@ TEST_F(AutoPoll, ThirtyOneMetersThenTheNextTerminal) {
     EXPECT_EQ(Drain().size(), 64u);
     EXPECT_EQ(sleeps.size(), 64u);
 }
+
+// Step C looks yesterday's old-form energy up under the key its answer is stored under: the decimal
+// text of the low byte of the meter's number, the one byte the 0x0E request carries.
+TEST_F(AutoPoll, OldFormEnergyIsLookedUpUnderTheLowByteOfTheNumber) {
+    struct Row {
+        const char* id;
+        const char* key;
+    } rows[] = {{"45", "45"}, {"108071234", "66"}, {"300", "44"}};
+    std::string meters;
+    for (const Row& r : rows) meters += Meter("СЕТ4ТМ-03", r.id);
+    Configure(Entry(5, meters, 3));
+    Tie(0);
+    {
+        OdbcConnection db;
+        db.Open(g_odbcConnectString);
+        for (const Row& r : rows) RegisterMeterBasic(db, r.key, g_stationNames[0], "T", "p", "s");
+    }
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(OldFormMeterKey(g_meterNumbers[0][s]), rows[s].key) << rows[s].id;
+        Store(0, s, "ЭНЕРГИЯ", rows[s].id, kToday);
+        Store(0, s, "ПРОФИЛЬ", rows[s].id, kYesterday);
+        Store(0, s, "ЭНЕРГИЯ", rows[s].key, kYesterday);
+    }
+    RunPollWalk();
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_TRUE(TakeScreenLog().empty());
+}

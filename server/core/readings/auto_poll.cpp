@@ -93,12 +93,13 @@ void PollYesterdayProfile(OdbcConnection& db, const PolledMeter& m, const LocalD
 }
 
 // Step C: yesterday's energy of a СЭТ-4ТМ.03 in the old form, looked up under the key its answer
-// is stored under: the meter's number.
+// is stored under: the request carries only the low byte of the meter's number, and the answer
+// names the meter by that byte.
 void PollYesterdayOldEnergy(OdbcConnection& db, const PolledMeter& m, const LocalDateTime& yesterday) {
     if (!Idle() || m.type != kMeterSet4tm03) return;
     const int number = g_meterNumbers[m.terminal][m.slot];
     if (FindMeasurement(db, kEnergyMeasurement, DayText(yesterday.year, yesterday.month, yesterday.day),
-                        MeterKey(number, m.id), m.station))
+                        OldFormMeterKey(number), m.station))
         return;
     const uint8_t winter = IsSummerTime(yesterday.day, yesterday.month, yesterday.year) ? 0 : 1;
     const auto data = BuildOldMeterRequest(OldYesterdayRequest, static_cast<uint8_t>(number), yesterday.day,
@@ -137,6 +138,8 @@ void SetPollSleep(PollSleep sleep) {
     std::lock_guard lock(g_sleepLock);
     g_pollSleep = std::move(sleep);
 }
+
+std::string OldFormMeterKey(int meterNumber) { return std::to_string(meterNumber & 0xFF); }
 
 LocalDateTime PreviousDay(const LocalDateTime& d) {
     LocalDateTime y = d;

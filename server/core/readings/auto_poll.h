@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "server/core/runtime/calendar.h"
 
@@ -26,6 +27,10 @@ void SetPollSleep(PollSleep sleep);
 
 // The day before, across month, year and leap-year ends.
 LocalDateTime PreviousDay(const LocalDateTime& day);
+
+// The key an old-form answer for this configured meter number is stored under: the decimal text
+// of the number's low byte, the one byte the old-form request carries.
+std::string OldFormMeterKey(int meterNumber);
 
 // One walk over the terminals with today's date read once at its start.
 void RunPollWalk();

@@ -19,11 +19,8 @@ void LogAndRegister(const ReceivedFrame& frame, const TerminalMeterRecord& r, in
     const int k = FindMeterByIdentifier(i, r.identifier);
     LogMeterEvent(g_meterIds[i][k], g_meterNames[i][k], g_terminalNumbers[i], g_stationNames[i], event, r.day, r.month,
                   r.year2);
-    RunDbBlock([&](OdbcConnection& db) {
-        RegisterMeterType(db, r.rated.typeText);
-        RegisterMeter(db, r.identifier, g_stationNames[i], r.rated.typeText, g_meterNames[i][k], r.rated.ratedCurrent,
-                      r.rated.ratedVoltage, r.rated.classR, r.rated.classA, r.rated.madeDate, r.rated.serialNumber);
-    });
+    RegisterMeterInBlock(r.identifier, g_stationNames[i], r.rated.typeText, g_meterNames[i][k], r.rated.ratedCurrent,
+                         r.rated.ratedVoltage, r.rated.classR, r.rated.classA, r.rated.madeDate, r.rated.serialNumber);
 }
 
 }  // namespace

@@ -69,9 +69,13 @@ std::optional<TerminalMeterRecord> DecodeMeterRecord(std::span<const uint8_t> da
 std::optional<DayProfile> DecodeProfileValues(std::span<const uint8_t> data) {
     if (data.size() < kProfileAnswerBytes) return std::nullopt;
     DayProfile p;
-    for (std::size_t i = 0; i < 48; ++i)
-        p.records[i] = {FloatAt(data, 80 + 4 * i), FloatAt(data, 272 + 4 * i), FloatAt(data, 464 + 4 * i),
-                        FloatAt(data, 656 + 4 * i), 1.0f};
+    for (std::size_t i = 0; i < 48; ++i) {
+        auto& r = p.records[i];
+        r = {FloatAt(data, 80 + 4 * i), FloatAt(data, 272 + 4 * i), FloatAt(data, 464 + 4 * i),
+             FloatAt(data, 656 + 4 * i), 1.0f};
+        // A cell that is not a number (FF FF FF FF is the terminals' "no value") leaves its half hour unread.
+        if (!IsValidHalfHour(r[0], r[1], r[2], r[3], r[4])) r[4] = 0.0f;
+    }
     return p;
 }
 

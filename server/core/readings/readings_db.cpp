@@ -1,9 +1,11 @@
 #include "server/core/readings/readings_db.h"
 
+#include <cmath>
 #include <cstdio>
-#include <set>
+#include <cstdlib>
 
 #include "platform/odbc/odbc.h"
+#include "server/core/readings/readings_spool.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
 #include "server/core/config/terminal_table.h"
@@ -29,6 +31,20 @@ Day DayOf(int day, int month, int year2, int terminalNumber, int meterNumber, st
             month, day};
 }
 
+// The meter and day of a spooled block: texts key, station; numbers year, month, day.
+Day DayOf(const SpooledBlock& b) {
+    return {b.texts.at(0), b.texts.at(1), DayText(b.numbers.at(0), b.numbers.at(1), b.numbers.at(2)),
+            b.numbers.at(0), b.numbers.at(1), b.numbers.at(2)};
+}
+
+SpooledBlock BlockOf(SpooledBlock::Kind kind, const Day& d) {
+    SpooledBlock b;
+    b.kind = kind;
+    b.texts = {d.key, d.station};
+    b.numbers = {d.year, d.month, d.day};
+    return b;
+}
+
 OdbcParams MeasurementParams(std::string_view type, const Day& d) {
     return {std::string(type), d.text, d.key, d.station};
 }
@@ -45,12 +61,32 @@ void EnsureMeasurement(OdbcConnection& db, std::string_view type, const Day& d) 
                MeasurementParams(type, d));
 }
 
-// The half hours of the day that already have Profile rows: one query instead of 48.
-std::set<std::string> StoredHalfHours(OdbcConnection& db, const Day& d) {
-    std::set<std::string> stored;
-    for (const OdbcRow& row : db.QueryRows("SELECT Date FROM Profile WHERE MeasurementID IN (" + MeasurementIds() + ")",
-                                           MeasurementParams(kProfileMeasurement, d)))
-        if (!row.empty() && row[0]) stored.insert(*row[0]);
+std::string HalfHourOf(const Day& d, int i) { return HalfHourText(d.year, d.month, d.day, i / 2, i % 2 * 30); }
+
+// What the day's Profile rows hold for each half hour.
+struct StoredHalfHour {
+    bool any = false;      // a row exists
+    bool invalid = false;  // one of its rows carries a note: a half hour that was not read
+};
+
+// One query for the day. The database compares the stamps itself, so that a site whose Date column
+// is of a date type finds its rows as well as one that keeps the texts.
+std::array<StoredHalfHour, 48> StoredHalfHours(OdbcConnection& db, const Day& d) {
+    std::string sql = "SELECT CASE";
+    OdbcParams params;
+    for (int i = 0; i < 48; ++i) {
+        sql += " WHEN Date = ? THEN " + std::to_string(i);
+        params.emplace_back(HalfHourOf(d, i));
+    }
+    sql += " END, Note FROM Profile WHERE MeasurementID IN (" + MeasurementIds() + ")";
+    std::array<StoredHalfHour, 48> stored{};
+    for (const OdbcRow& row : db.QueryRows(sql, Concat(params, MeasurementParams(kProfileMeasurement, d)))) {
+        if (row.size() < 2 || !row[0]) continue;
+        const int i = std::atoi(row[0]->c_str());
+        if (i < 0 || i >= 48) continue;
+        stored[i].any = true;
+        if (row[1] && !row[1]->empty()) stored[i].invalid = true;
+    }
     return stored;
 }
 
@@ -67,11 +103,20 @@ bool EnergyRowExists(OdbcConnection& db, const Day& d) {
                       MeasurementParams(kEnergyMeasurement, d));
 }
 
-void InsertEnergyRow(OdbcConnection& db, const std::array<double, 8>& v, const Day& d) {
+void InsertEnergyRow(OdbcConnection& db, std::string_view note, const std::array<double, 8>& v, const Day& d) {
     db.Execute("INSERT INTO Energy (Note, ValueAp, ValueAm, ValueRp, ValueRm, ValueR1, ValueR2, ValueR3, ValueR4, "
                "MeasurementID) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ID FROM Measurement WHERE " +
                    MeasurementWhere(),
-               Concat({"", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]}, MeasurementParams(kEnergyMeasurement, d)));
+               Concat({std::string(note), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]},
+                      MeasurementParams(kEnergyMeasurement, d)));
+}
+
+// A value that is not a number never reaches the database: SQLite would bind it as NULL and refuse
+// the whole block, PostgreSQL would store it. It is stored as 0 and marks its row doubtful.
+double Stored(float v, bool& doubtful) {
+    if (std::isfinite(v)) return v;
+    doubtful = true;
+    return 0.0;
 }
 
 // Column names come from these fixed tables only, never from input.
@@ -105,15 +150,21 @@ std::string StationOfTerminal(int terminalNumber) {
 }
 
 bool RunDbBlock(const std::function<void(OdbcConnection&)>& work) {
+    if (!DatabaseMayBeTried()) {
+        StoreScreenMessage(std::string(kDatabaseUnreachableText) + " \r\n");
+        return false;
+    }
     OdbcConnection db;
     try {
         db.Open(g_odbcConnectString);
         db.BeginTransaction();
         work(db);
         db.Commit();
+        NoteDatabaseReached();
         return true;
     } catch (const OdbcError& e) {
         db.Close();  // rolls the block back
+        if (e.Unreachable()) NoteDatabaseUnreachable();
         StoreScreenMessage(std::string(e.what()) + " \r\n");
         return false;
     }
@@ -169,86 +220,167 @@ bool FindMeasurement(OdbcConnection& db, std::string_view type, std::string_view
                       {type, dayText, key, station});
 }
 
+namespace {
+
+void ProfileBlock(OdbcConnection& db, const SpooledBlock& b) {
+    const Day d = DayOf(b);
+    EnsureMeasurement(db, kProfileMeasurement, d);
+    const auto stored = StoredHalfHours(db, d);
+    for (int i = 0; i < 48; ++i) {
+        const float* r = &b.values.at(static_cast<std::size_t>(i) * 5);
+        const bool valid = IsValidHalfHour(r[0], r[1], r[2], r[3], r[4]);
+        const std::array<double, 4> v = valid ? std::array<double, 4>{r[0], r[1], r[2], r[3]}
+                                              : std::array<double, 4>{0, 0, 0, 0};
+        const std::string_view note = valid ? std::string_view() : kMissingProfileNote;
+        const std::string halfHour = HalfHourOf(d, i);
+        if (!stored[i].any) {
+            InsertProfileRow(db, note, halfHour, v, d);
+            continue;
+        }
+        // A half hour that was not read never replaces one that was.
+        if (!valid && !stored[i].invalid) continue;
+        db.Execute("UPDATE Profile SET Note = ?, ValueAp = ?, ValueAm = ?, ValueRp = ?, ValueRm = ? WHERE Date = ? "
+                   "AND MeasurementID IN (" +
+                       MeasurementIds() + ")" + (valid ? "" : " AND Note <> ''"),
+                   Concat({note, v[0], v[1], v[2], v[3], halfHour}, MeasurementParams(kProfileMeasurement, d)));
+    }
+}
+
+void EnergyBlock(OdbcConnection& db, const SpooledBlock& b) {
+    const Day d = DayOf(b);
+    bool doubtful = false;
+    std::array<double, 8> v{};
+    for (std::size_t c = 0; c < 8; ++c) v[c] = Stored(b.values.at(c), doubtful);
+    const std::string_view note = doubtful ? kDoubtfulValueNote : std::string_view();
+    EnsureMeasurement(db, kEnergyMeasurement, d);
+    if (!EnergyRowExists(db, d)) {
+        InsertEnergyRow(db, note, v, d);
+        return;
+    }
+    db.Execute("UPDATE Energy SET Note = ?, ValueAp = ?, ValueAm = ?, ValueRp = ?, ValueRm = ?, ValueR1 = ?, "
+               "ValueR2 = ?, ValueR3 = ?, ValueR4 = ? WHERE MeasurementID IN (" +
+                   MeasurementIds() + ")",
+               Concat({note, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]},
+                      MeasurementParams(kEnergyMeasurement, d)));
+}
+
+void ChannelProfileBlock(OdbcConnection& db, const SpooledBlock& b) {
+    const Day d = DayOf(b);
+    const int channel = b.numbers.at(3);
+    const bool profileChannel = channel >= 0 && channel <= 3;
+    EnsureMeasurement(db, kProfileMeasurement, d);
+    const auto stored = StoredHalfHours(db, d);
+    for (int i = 0; i < 48; ++i) {
+        const float value = b.values.at(static_cast<std::size_t>(i) * 2);
+        const float status = b.values.at(static_cast<std::size_t>(i) * 2 + 1);
+        bool doubtful = status >= 255.0f && status < 256.0f;  // a status that truncates to 255
+        std::array<double, 4> v{};
+        const double stored0 = Stored(value, doubtful);
+        if (profileChannel) v[channel] = stored0;
+        const std::string_view note = doubtful ? kDoubtfulValueNote : std::string_view();
+        const std::string halfHour = HalfHourOf(d, i);
+        if (!stored[i].any) {
+            InsertProfileRow(db, note, halfHour, v, d);
+            continue;
+        }
+        if (!profileChannel) continue;
+        db.Execute(std::string("UPDATE Profile SET Note = ?, ") + kEnergyColumns[channel] +
+                       " = ? WHERE Date = ? AND MeasurementID IN (" + MeasurementIds() + ")",
+                   Concat({note, v[channel], halfHour}, MeasurementParams(kProfileMeasurement, d)));
+    }
+}
+
+void ChannelEnergyBlock(OdbcConnection& db, const SpooledBlock& b) {
+    const Day d = DayOf(b);
+    const int channel = b.numbers.at(3);
+    const bool energyChannel = channel >= 0 && channel <= 7;
+    bool doubtful = false;
+    const double value = Stored(b.values.at(0), doubtful);
+    const std::string_view note = doubtful ? kDoubtfulValueNote : std::string_view();
+    EnsureMeasurement(db, kEnergyMeasurement, d);
+    if (!EnergyRowExists(db, d)) {
+        std::array<double, 8> v{};
+        if (energyChannel) v[channel] = value;
+        InsertEnergyRow(db, energyChannel ? note : std::string_view(), v, d);
+        return;
+    }
+    if (!energyChannel) return;
+    db.Execute(std::string("UPDATE Energy SET Note = ?, ") + kEnergyColumns[channel] + " = ? WHERE MeasurementID IN (" +
+                   MeasurementIds() + ")",
+               Concat({note, value}, MeasurementParams(kEnergyMeasurement, d)));
+}
+
+void MeterBlock(OdbcConnection& db, const SpooledBlock& b) {
+    const auto& t = b.texts;
+    RegisterMeterType(db, t.at(2));
+    if (b.kind == SpooledBlock::Kind::MeterBasic) {
+        RegisterMeterBasic(db, t.at(0), t.at(1), t.at(2), t.at(3), t.at(4));
+        return;
+    }
+    RegisterMeter(db, t.at(0), t.at(1), t.at(2), t.at(3), t.at(4), t.at(5), b.values.at(0), b.values.at(1), t.at(6),
+                  t.at(7));
+}
+
+}  // namespace
+
+void RunSpooledBlock(OdbcConnection& db, const SpooledBlock& block) {
+    switch (block.kind) {
+        case SpooledBlock::Kind::Meter:
+        case SpooledBlock::Kind::MeterBasic: MeterBlock(db, block); break;
+        case SpooledBlock::Kind::Profile: ProfileBlock(db, block); break;
+        case SpooledBlock::Kind::Energy: EnergyBlock(db, block); break;
+        case SpooledBlock::Kind::ChannelProfile: ChannelProfileBlock(db, block); break;
+        case SpooledBlock::Kind::ChannelEnergy: ChannelEnergyBlock(db, block); break;
+    }
+}
+
+bool RegisterMeterInBlock(std::string_view key, std::string_view station, std::string_view typeText,
+                          std::string_view pointOfAccounting, std::string_view ratedCurrent,
+                          std::string_view ratedVoltage, float classR, float classA, std::string_view madeDate,
+                          std::string_view serialNumber) {
+    SpooledBlock b;
+    b.kind = SpooledBlock::Kind::Meter;
+    b.texts = {std::string(key),          std::string(station),      std::string(typeText),
+               std::string(pointOfAccounting), std::string(ratedCurrent), std::string(ratedVoltage),
+               std::string(madeDate),     std::string(serialNumber)};
+    b.values = {classR, classA};
+    return RunOrKeep(b, RunSpooledBlock);
+}
+
+bool RegisterMeterBasicInBlock(std::string_view key, std::string_view station, std::string_view typeText,
+                               std::string_view pointOfAccounting, std::string_view serialNumber) {
+    SpooledBlock b;
+    b.kind = SpooledBlock::Kind::MeterBasic;
+    b.texts = {std::string(key), std::string(station), std::string(typeText), std::string(pointOfAccounting),
+               std::string(serialNumber)};
+    return RunOrKeep(b, RunSpooledBlock);
+}
+
 void WriteProfileToDb(const DayProfile& profile, int day, int month, int year2, int terminalNumber, int meterNumber,
                       std::string_view identifier) {
-    const Day d = DayOf(day, month, year2, terminalNumber, meterNumber, identifier);
-    RunDbBlock([&](OdbcConnection& db) {
-        EnsureMeasurement(db, kProfileMeasurement, d);
-        const std::set<std::string> stored = StoredHalfHours(db, d);
-        for (int i = 0; i < 48; ++i) {
-            const auto& r = profile.records[i];
-            const bool valid = r[4] == 1.0f;
-            const std::array<double, 4> v = valid ? std::array<double, 4>{r[0], r[1], r[2], r[3]}
-                                                  : std::array<double, 4>{0, 0, 0, 0};
-            const std::string_view note = valid ? std::string_view() : kMissingProfileNote;
-            const std::string halfHour = HalfHourText(d.year, d.month, d.day, i / 2, i % 2 * 30);
-            if (!stored.count(halfHour)) {
-                InsertProfileRow(db, note, halfHour, v, d);
-                continue;
-            }
-            db.Execute("UPDATE Profile SET Note = ?, ValueAp = ?, ValueAm = ?, ValueRp = ?, ValueRm = ? WHERE Date = ? "
-                       "AND MeasurementID IN (" +
-                           MeasurementIds() + ")",
-                       Concat({note, v[0], v[1], v[2], v[3], halfHour}, MeasurementParams(kProfileMeasurement, d)));
-        }
-    });
+    SpooledBlock b = BlockOf(SpooledBlock::Kind::Profile,
+                             DayOf(day, month, year2, terminalNumber, meterNumber, identifier));
+    for (const auto& r : profile.records) b.values.insert(b.values.end(), r.begin(), r.end());
+    RunOrKeep(b, RunSpooledBlock);
 }
 
 void WriteEnergyToDb(const EnergyRegisters& registers, int day, int month, int year2, int terminalNumber,
                      int meterNumber, std::string_view identifier) {
-    const Day d = DayOf(day, month, year2, terminalNumber, meterNumber, identifier);
-    std::array<double, 8> v{};
-    for (int c = 0; c < 8; ++c) v[c] = registers[c];
-    RunDbBlock([&](OdbcConnection& db) {
-        EnsureMeasurement(db, kEnergyMeasurement, d);
-        if (!EnergyRowExists(db, d)) {
-            InsertEnergyRow(db, v, d);
-            return;
-        }
-        db.Execute("UPDATE Energy SET Note = ?, ValueAp = ?, ValueAm = ?, ValueRp = ?, ValueRm = ?, ValueR1 = ?, "
-                   "ValueR2 = ?, ValueR3 = ?, ValueR4 = ? WHERE MeasurementID IN (" +
-                       MeasurementIds() + ")",
-                   Concat({"", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]},
-                          MeasurementParams(kEnergyMeasurement, d)));
-    });
+    SpooledBlock b = BlockOf(SpooledBlock::Kind::Energy,
+                             DayOf(day, month, year2, terminalNumber, meterNumber, identifier));
+    b.values.assign(registers.begin(), registers.end());
+    RunOrKeep(b, RunSpooledBlock);
 }
 
 void WriteChannelProfileToDb(const ChannelDayProfile& profile, int channel, float registerValue, int day, int month,
                              int year2, int terminalNumber, int meterNumber, std::string_view identifier) {
     const Day d = DayOf(day, month, year2, terminalNumber, meterNumber, identifier);
-    const bool profileChannel = channel >= 0 && channel <= 3;
-    const bool energyChannel = channel >= 0 && channel <= 7;
-    RunDbBlock([&](OdbcConnection& db) {
-        EnsureMeasurement(db, kProfileMeasurement, d);
-        const std::set<std::string> stored = StoredHalfHours(db, d);
-        for (int i = 0; i < 48; ++i) {
-            const auto& r = profile.records[i];
-            std::array<double, 4> v{};
-            if (profileChannel) v[channel] = r[0];
-            // A status that truncates to 255 marks a doubtful value.
-            const std::string_view note = r[1] >= 255.0f && r[1] < 256.0f ? kDoubtfulValueNote : std::string_view();
-            const std::string halfHour = HalfHourText(d.year, d.month, d.day, i / 2, i % 2 * 30);
-            if (!stored.count(halfHour)) {
-                InsertProfileRow(db, note, halfHour, v, d);
-                continue;
-            }
-            if (!profileChannel) continue;
-            db.Execute(std::string("UPDATE Profile SET Note = ?, ") + kEnergyColumns[channel] +
-                           " = ? WHERE Date = ? AND MeasurementID IN (" + MeasurementIds() + ")",
-                       Concat({note, v[channel], halfHour}, MeasurementParams(kProfileMeasurement, d)));
-        }
-    });
-    RunDbBlock([&](OdbcConnection& db) {
-        EnsureMeasurement(db, kEnergyMeasurement, d);
-        if (!EnergyRowExists(db, d)) {
-            std::array<double, 8> v{};
-            if (energyChannel) v[channel] = registerValue;
-            InsertEnergyRow(db, v, d);
-            return;
-        }
-        if (!energyChannel) return;
-        db.Execute(std::string("UPDATE Energy SET Note = ?, ") + kEnergyColumns[channel] +
-                       " = ? WHERE MeasurementID IN (" + MeasurementIds() + ")",
-                   Concat({"", static_cast<double>(registerValue)}, MeasurementParams(kEnergyMeasurement, d)));
-    });
+    SpooledBlock p = BlockOf(SpooledBlock::Kind::ChannelProfile, d);
+    p.numbers.push_back(channel);
+    for (const auto& r : profile.records) p.values.insert(p.values.end(), r.begin(), r.end());
+    RunOrKeep(p, RunSpooledBlock);
+    SpooledBlock e = BlockOf(SpooledBlock::Kind::ChannelEnergy, d);
+    e.numbers.push_back(channel);
+    e.values = {registerValue};
+    RunOrKeep(e, RunSpooledBlock);
 }

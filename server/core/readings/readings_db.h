@@ -3,11 +3,13 @@
 // connection with g_odbcConnectString, runs in one transaction and closes; a database error
 // rolls the block back, so a day is never left half written, and its text goes to the log pane.
 #include <array>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <string_view>
 
 class OdbcConnection;
+struct SpooledBlock;
 
 inline constexpr std::string_view kProfileMeasurement = "ПРОФИЛЬ";
 inline constexpr std::string_view kEnergyMeasurement = "ЭНЕРГИЯ";
@@ -34,8 +36,17 @@ std::string MeterKey(int meterNumber, std::string_view identifier);
 // The substation of the first configured terminal with this number, else of the first terminal.
 std::string StationOfTerminal(int terminalNumber);
 
-// Runs one block of work; false when it ended in a database error (already on the pane).
+inline constexpr std::string_view kDatabaseUnreachableText = "База данных недоступна";
+
+// Runs one block of work on the caller's thread; false when it ended in a database error (already
+// on the pane). While the database is known to be unreachable it is not tried before a retry is due.
+// Blocks that must not be lost go through the spool instead (the registrations and writers below).
 bool RunDbBlock(const std::function<void(OdbcConnection&)>& work);
+
+// Exactly 1.0 and four finite values: a half hour that was read.
+inline bool IsValidHalfHour(float ap, float am, float rp, float rm, float status) {
+    return status == 1.0f && std::isfinite(ap) && std::isfinite(am) && std::isfinite(rp) && std::isfinite(rm);
+}
 
 // Operations inside a block.
 void RegisterStation(OdbcConnection& db, std::string_view name);
@@ -48,7 +59,22 @@ void RegisterMeterBasic(OdbcConnection& db, std::string_view key, std::string_vi
 bool FindMeasurement(OdbcConnection& db, std::string_view type, std::string_view dayText, std::string_view key,
                      std::string_view station);
 
-// The writers, each its own block (the channel writer two).
+// The statements of a spooled block, inside the caller's transaction.
+void RunSpooledBlock(OdbcConnection& db, const SpooledBlock& block);
+
+// The registration of a meter type and its meter as one block, kept in the spool while the database
+// cannot be reached; false when the block was refused (its error is on the pane).
+bool RegisterMeterInBlock(std::string_view key, std::string_view station, std::string_view typeText,
+                          std::string_view pointOfAccounting, std::string_view ratedCurrent,
+                          std::string_view ratedVoltage, float classR, float classA, std::string_view madeDate,
+                          std::string_view serialNumber);
+bool RegisterMeterBasicInBlock(std::string_view key, std::string_view station, std::string_view typeText,
+                               std::string_view pointOfAccounting, std::string_view serialNumber);
+
+// The writers, each its own block (the channel writer two), kept in the spool like the registration.
+// A half hour that is not valid is stored as zeros with kMissingProfileNote where the day has no row
+// for it, and replaces only a row that is itself not valid; a value that is not finite is stored as 0
+// with kDoubtfulValueNote.
 void WriteProfileToDb(const DayProfile& profile, int day, int month, int year2, int terminalNumber, int meterNumber,
                       std::string_view identifier);
 void WriteEnergyToDb(const EnergyRegisters& registers, int day, int month, int year2, int terminalNumber,
