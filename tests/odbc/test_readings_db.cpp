@@ -521,3 +521,96 @@ TEST(ReadingsDbOutage, BlocksKeptWhileDownAreWrittenAfterwards) {
     ResetReadingsSpool();
     std::system((script + " stop " + dir).c_str());
 }
+
+// A site may give Measurement.Date and Profile.Date a date type: the database compares the day and
+// half-hour texts itself, so a repeated day still leaves one measurement and 48 half hours.
+class DateColumns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DateColumns, RepeatedDayKeepsOneRowPerHalfHour) {
+    const std::string text = PgConnectionText();
+    if (text.empty()) GTEST_SKIP() << "no PostgreSQL connection text";
+    const bool dateTyped = GetParam();
+    const std::string tag = std::to_string(getpid());
+    const std::string schema = "dated_" + tag;
+    std::string connection = text;
+    ResetTerminalTable();
+    ResetScreenLog();
+    ResetReadingsSpool();
+    SetSpoolPath("/tmp/velmora-spool-dated-" + tag);
+    if (dateTyped) {
+        OdbcConnection admin;
+        admin.Open(text);
+        admin.Execute("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+        admin.Execute("CREATE SCHEMA " + schema);
+        connection += "ConnSettings=SET search_path TO " + schema + ";";
+        std::string ddl = ReadTextFile(std::string(VELMORA_DB_DIR) + "/schema-postgresql.sql");
+        const auto retype = [&](const std::string& from, const std::string& to) {
+            const auto at = ddl.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            ddl.replace(at, from.size(), to);
+        };
+        retype("Date       VARCHAR(32)", "Date       DATE");
+        retype("Date          VARCHAR(32)", "Date          TIMESTAMP");
+        const std::string file = "/tmp/velmora-dated-" + tag + ".sql";
+        { std::ofstream(file) << ddl; }
+        OdbcConnection db;
+        db.Open(connection);
+        ApplySchema(db, file);
+        EXPECT_EQ(db.QueryScalarText("SELECT data_type FROM information_schema.columns WHERE table_schema = ? AND "
+                                     "table_name = 'profile' AND column_name = 'date'",
+                                     {schema}),
+                  "timestamp without time zone");
+        EXPECT_EQ(db.QueryScalarText("SELECT current_schema()"), schema);
+        std::filesystem::remove(file);
+    }
+    ParseTerminalTable("h h terminal 5 # ПС " + tag + (dateTyped ? " d" : " t") +
+                       " # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
+    g_odbcConnectString = connection;
+    ASSERT_TRUE(RunDbBlock([](OdbcConnection& db) {
+        RegisterStation(db, g_stationNames[0]);
+        RegisterMeterType(db, "T");
+        RegisterMeterBasic(db, "0108071234", g_stationNames[0], "T", "p", "s");
+    }));
+    DayProfile p = ProfileWithStatus(1.0f);
+    WriteProfileToDb(p, 9, 3, 24, 5, 0, "0108071234");
+    p.records[0][0] = 99.0f;
+    p.records[1][4] = 0.0f;
+    WriteProfileToDb(p, 9, 3, 24, 5, 0, "0108071234");
+    WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 0, "0108071234");
+    WriteEnergyToDb({9, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 0, "0108071234");
+    WriteChannelProfileToDb(ChannelProfile(10, 255), 3, 1.0f, 9, 3, 24, 5, 0, "0108071234");
+    EXPECT_TRUE(TakeScreenLog().empty());
+    OdbcConnection db;
+    db.Open(connection);
+    const std::string ofMeter =
+        " FROM Measurement m JOIN Counter c ON c.ID = m.CounterID JOIN ElecStation s ON s.ID = c.ElecStationID "
+        "WHERE c.NetAddress = '0108071234' AND s.Name = ? AND m.Date = ?";
+    EXPECT_EQ(db.QueryScalarInt("SELECT COUNT(*)" + ofMeter, {g_stationNames[0], "2024.3.9"}), 2);
+    EXPECT_EQ(db.QueryScalarInt("SELECT COUNT(*) FROM Profile WHERE MeasurementID IN (SELECT m.ID" + ofMeter + ")",
+                                {g_stationNames[0], "2024.3.9"}),
+              48);
+    EXPECT_EQ(db.QueryScalarInt("SELECT COUNT(*) FROM Energy WHERE MeasurementID IN (SELECT m.ID" + ofMeter + ")",
+                                {g_stationNames[0], "2024.3.9"}),
+              1);
+    const auto first = db.QueryRows("SELECT p.ValueAp, p.ValueRm, p.Note FROM Profile p WHERE p.Date = ? AND "
+                                    "p.MeasurementID IN (SELECT m.ID" + ofMeter + ")",
+                                    {"2024.3.9 0:0:00.000", g_stationNames[0], "2024.3.9"});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0][0], "99");
+    EXPECT_EQ(first[0][1], "10");
+    EXPECT_EQ(first[0][2], kDoubtfulValueNote);
+    ASSERT_TRUE(RunDbBlock([](OdbcConnection& c) {
+        EXPECT_TRUE(FindMeasurement(c, kProfileMeasurement, "2024.3.9", "0108071234", g_stationNames[0]));
+    }));
+    db.Close();
+    if (dateTyped) {
+        OdbcConnection admin;
+        admin.Open(text);
+        admin.Execute("DROP SCHEMA " + schema + " CASCADE");
+    }
+    ResetServerSettings();
+    ResetReadingsSpool();
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, DateColumns, ::testing::Values(false, true),
+                         [](const auto& p) { return std::string(p.param ? "DateTyped" : "Text"); });
