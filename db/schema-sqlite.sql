@@ -3,6 +3,9 @@
 -- Day and half-hour stamps are text ("2011.3.5", "2011.3.5 0:30:00.000"): the server writes and
 -- compares them as exactly that text, so they are kept as written.
 
+-- Write-ahead log: a block commits without waiting for the disk twice; the mode stays with the file.
+PRAGMA journal_mode = WAL;
+
 CREATE TABLE IF NOT EXISTS ElecStation (
     ID   INTEGER PRIMARY KEY AUTOINCREMENT,
     Name VARCHAR(255) NOT NULL

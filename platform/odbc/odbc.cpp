@@ -356,8 +356,10 @@ void OdbcConnection::Open(std::string_view connectionText) {
 void OdbcConnection::Close() noexcept {
     if (dbc_ == SQL_NULL_HDBC) return;
     if (inTransaction_) {
-        // A connection never leaves half a block of work behind.
+        // A connection never leaves half a block of work behind, nor, when the driver manager pools
+        // it, a connection without autocommit for the next block.
         SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+        SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
         inTransaction_ = false;
     }
     SQLDisconnect(dbc_);

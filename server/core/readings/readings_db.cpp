@@ -154,19 +154,24 @@ bool RunDbBlock(const std::function<void(OdbcConnection&)>& work) {
         StoreScreenMessage(std::string(kDatabaseUnreachableText) + " \r\n");
         return false;
     }
-    OdbcConnection db;
-    try {
-        db.Open(g_odbcConnectString);
-        db.BeginTransaction();
-        work(db);
-        db.Commit();
-        NoteDatabaseReached();
-        return true;
-    } catch (const OdbcError& e) {
-        db.Close();  // rolls the block back
-        if (e.Unreachable()) NoteDatabaseUnreachable();
-        StoreScreenMessage(std::string(e.what()) + " \r\n");
-        return false;
+    // A connection that fails at once after opening may be a pooled one whose server has restarted
+    // meanwhile: one more try on a fresh connection.
+    for (int attempt = 0;; ++attempt) {
+        OdbcConnection db;
+        try {
+            db.Open(g_odbcConnectString);
+            db.BeginTransaction();
+            work(db);
+            db.Commit();
+            NoteDatabaseReached();
+            return true;
+        } catch (const OdbcError& e) {
+            db.Close();  // rolls the block back
+            if (e.Unreachable() && !e.Connecting() && attempt == 0) continue;
+            if (e.Unreachable()) NoteDatabaseUnreachable();
+            StoreScreenMessage(std::string(e.what()) + " \r\n");
+            return false;
+        }
     }
 }
 

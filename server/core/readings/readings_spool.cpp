@@ -185,6 +185,53 @@ void RunAttempt(const std::shared_ptr<Attempt>& a, std::string connection, std::
     a->changed.notify_all();
 }
 
+// The thread the tries run on, kept between blocks: starting a thread for each block costs more
+// than most blocks. A worker whose try was given up on is left to finish it and then ends; the
+// next try gets a new one.
+struct DbWorker {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::function<void()> job;
+    bool retired = false;
+};
+std::shared_ptr<DbWorker> g_worker;  // under g_gateLock
+
+void WorkerLoop(std::shared_ptr<DbWorker> w) {
+    std::unique_lock lock(w->lock);
+    for (;;) {
+        w->wake.wait(lock, [&] { return w->job || w->retired; });
+        if (!w->job) return;
+        auto job = std::move(w->job);
+        w->job = nullptr;
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
+void PostToDbWorker(std::function<void()> job) {
+    if (!g_worker) {
+        g_worker = std::make_shared<DbWorker>();
+        std::thread(WorkerLoop, g_worker).detach();
+    }
+    {
+        std::lock_guard lock(g_worker->lock);
+        g_worker->job = std::move(job);
+    }
+    g_worker->wake.notify_one();
+}
+
+// The worker is busy with a try that was given up on: it ends after it.
+void RetireDbWorker() {
+    if (!g_worker) return;
+    {
+        std::lock_guard lock(g_worker->lock);
+        g_worker->retired = true;
+    }
+    g_worker->wake.notify_one();
+    g_worker.reset();
+}
+
 struct TryResult {
     std::size_t replayed = 0;
     std::vector<std::string> refusedReplays;
@@ -203,7 +250,9 @@ TryResult TryDatabase(const std::vector<SpooledBlock>& replay, const std::option
         return r;
     }
     auto a = std::make_shared<Attempt>();
-    std::thread(RunAttempt, a, g_odbcConnectString, replay, block, run).detach();
+    PostToDbWorker([a, connection = g_odbcConnectString, replay, block, run] {
+        RunAttempt(a, connection, replay, block, run);
+    });
     const OdbcTimeouts bounds = GetOdbcTimeouts();
     std::unique_lock lock(a->lock);
     const bool connected = a->changed.wait_for(lock, bounds.login, [&] { return a->connected || a->done; });
@@ -214,6 +263,7 @@ TryResult TryDatabase(const std::vector<SpooledBlock>& replay, const std::option
     if (!finished) {
         a->abandoned = true;
         ++g_triesStillRunning;
+        RetireDbWorker();
         r.unreachable = true;
         r.error = connected ? "База данных не ответила за " + std::to_string(bounds.statement.count()) + " с"
                             : "Нет соединения с базой данных за " + std::to_string(bounds.login.count()) + " с";
