@@ -78,7 +78,8 @@ void Bare(OdbcConnection& db, const std::vector<uint8_t>& data, bool profile) {
     b.texts = {r->identifier, g_stationNames[0]};
     b.numbers = {r->year2 + 2000, r->month, r->day};
     if (profile) {
-        for (const auto& rec : DecodeProfileValues(data)->records) b.values.insert(b.values.end(), rec.begin(), rec.end());
+        const DayProfile values = *DecodeProfileValues(data);
+        for (const auto& rec : values.records) b.values.insert(b.values.end(), rec.begin(), rec.end());
     } else {
         const auto regs = *DecodeEnergyRegisters(data);
         b.values.assign(regs.begin(), regs.end());

@@ -334,8 +334,8 @@ TEST_F(OldFormAnswers, UnreadProfileIsReportedAndStoredAsEmptyHalfHours) {
     EXPECT_EQ(Messages().size(), 1u);
 }
 
-// Waits for the profile writer that keeps valid half hours.
-TEST_F(OldFormAnswers, DISABLED_FailedReadNeverErasesAStoredDay) {
+// A failed read of a stored day writes empty half hours, which keep the valid readings.
+TEST_F(OldFormAnswers, FailedReadNeverErasesAStoredDay) {
     ReceiveOld(5, OldProfileAnswer, OldProfile("00 17 00 01 25 12 10 00 00 04 00 01 00 01", BcdHours(0, 23),
                                                [] {
                                                    std::map<std::size_t, std::string_view> dates;

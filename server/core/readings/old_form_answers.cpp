@@ -73,11 +73,8 @@ void HandleOldProfileAnswer(const ReceivedFrame& frame) {
     if (g_sqlMode) {
         LogEvent(m, 3, answer->day, answer->month, answer->year2);
         if (store)
-            RunDbBlock([&](OdbcConnection& db) {
-                RegisterMeterType(db, kOldProfileMeterType);
-                RegisterMeterBasic(db, m.Key(), m.Station(), kOldProfileMeterType, m.PointOfAccounting(),
-                                   g_meterSerialTexts[m.terminal][m.slot]);
-            });
+            RegisterMeterBasicInBlock(m.Key(), m.Station(), kOldProfileMeterType, m.PointOfAccounting(),
+                                      g_meterSerialTexts[m.terminal][m.slot]);
     }
     if (header->profileUnread) {
         char text[256];
@@ -122,11 +119,8 @@ void HandleOldEnergyAnswer(const ReceivedFrame& frame) {
     LogEvent(m, 2, header->day, header->month, header->year2);
     if (!m.terminalConfigured) return;
     const MeterRatedData& r = answer->rated;
-    RunDbBlock([&](OdbcConnection& db) {
-        RegisterMeterType(db, r.typeText);
-        RegisterMeter(db, m.Key(), m.Station(), r.typeText, m.PointOfAccounting(), r.ratedCurrent, r.ratedVoltage,
-                      r.classR, r.classA, r.madeDate, r.serialNumber);
-    });
+    RegisterMeterInBlock(m.Key(), m.Station(), r.typeText, m.PointOfAccounting(), r.ratedCurrent, r.ratedVoltage,
+                         r.classR, r.classA, r.madeDate, r.serialNumber);
     WriteEnergyToDb(answer->registers, header->day, header->month, header->year2, frame.terminal, m.number,
                     m.Identifier());
 }
