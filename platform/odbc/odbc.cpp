@@ -1,5 +1,6 @@
 #include "platform/odbc/odbc.h"
 
+#include <malloc.h>
 #include <sqlext.h>
 
 #include <algorithm>
@@ -152,6 +153,11 @@ SQLPOINTER AttrValue(SQLULEN value) { return reinterpret_cast<SQLPOINTER>(static
 struct Environment {
     SQLHENV handle = SQL_NULL_HENV;
     Environment() {
+        // The drivers allocate and free large buffers for every statement. With the allocator's
+        // default thresholds each free hands the memory back to the system and the next statement
+        // faults it in again, which cost a day's profile on SQLite some twenty times its statements.
+        mallopt(M_MMAP_THRESHOLD, 16 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
         // Before the environment exists, as the driver manager wants it; one where pooling is off
         // in its settings simply ignores it.
         SQLSetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING, AttrValue(SQL_CP_ONE_PER_DRIVER), SQL_IS_UINTEGER);
