@@ -15,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
@@ -56,6 +58,17 @@ QString DisplayText(const std::string& text) {
     return s;
 }
 
+// Wide enough for the entry of any terminal number, whatever the font, so that the window's size
+// does not depend on when the list is filled.
+int TerminalListWidth(const QComboBox* list) {
+    const QFontMetrics metrics = list->fontMetrics();
+    QStyleOptionComboBox option;
+    option.initFrom(list);
+    option.frame = list->hasFrame();
+    const QSize text(metrics.horizontalAdvance(QStringLiteral("Устройство №65535")), metrics.height());
+    return list->style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, list).width();
+}
+
 }  // namespace
 
 CDialogDlg::CDialogDlg(bool trayAvailable, QWidget* parent)
@@ -86,7 +99,7 @@ void CDialogDlg::BuildControls() {
 
     auto* group = new QGroupBox(QStringLiteral("Терминалы VKD"), this);
     terminalList_ = new QComboBox(group);
-    terminalList_->setMinimumWidth(126);
+    terminalList_->setMinimumWidth(TerminalListWidth(terminalList_));
     statusText_ = new QLabel(QStringLiteral("Disconnected"), group);
     statusText_->setAlignment(Qt::AlignCenter);
     statusText_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -120,6 +133,8 @@ void CDialogDlg::BuildControls() {
 
 void CDialogDlg::BuildMenu() {
     menuBar_ = new QMenuBar(this);
+    // Above the pane, as a dialog's menu stands, so neither covers the other.
+    layout()->setMenuBar(menuBar_);
     QMenu* main = menuBar_->addMenu(QStringLiteral("Главное"));
     main->addAction(QStringLiteral("Настройки программы"));
     main->addAction(QStringLiteral("Настройки RS485"));
@@ -276,7 +291,9 @@ void CDialogDlg::closeEvent(QCloseEvent* event) {
 
 void CDialogDlg::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && isMinimized()) {
+    // Without a notification area nothing could bring a hidden window back: minimise stays a
+    // plain minimise there.
+    if (trayAvailable_ && event->type() == QEvent::WindowStateChange && isMinimized()) {
         // Minimising hides the window and its task-bar button; the tray brings it back.
         g_windowVisible = false;
         setWindowState(windowState() & ~Qt::WindowMinimized);

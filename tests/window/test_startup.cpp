@@ -41,7 +41,7 @@ TEST_F(WindowTest, BusyTerminalPortShowsOneBoxAndTheWindowStillWorks) {
     EXPECT_EQ(g_terminalSocket.load(), -1);
     AppendScreenLog("still here");
     QTest::qWait(50);
-    EXPECT_EQ(w.Pane().Text(), "still here\r\n");
+    EXPECT_TRUE(w.Pane().Text().ends_with("still here\r\n"));
     close(busy);
 }
 

@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "server/core/logs/screen_log.h"
 #include "server/core/runtime/notifier.h"
 #include "server/core/config/server_settings.h"
 #include "server/core/config/udp_addresses.h"
@@ -13,10 +18,18 @@ std::atomic<int> g_relayListenSocket{-1};
 
 namespace {
 
+// The box keeps its short text; the pane says which port and why, so the operator can act on it
+// (most often another velmora still holding the port).
+void ReportFailure(const char* box, int port, bool datagram, int error) {
+    AppendScreenLog(std::string(box) + ": " + (datagram ? "UDP" : "TCP") + " port " + std::to_string(port) + ": " +
+                    std::system_category().message(error));
+    ShowMessageBox(box);
+}
+
 int OpenListener(int port, bool datagram) {
     const int fd = socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        ShowMessageBox("Cannot bind socket");
+        ReportFailure("Cannot bind socket", port, datagram, errno);
         return -1;
     }
     if (!datagram) {
@@ -29,13 +42,15 @@ int OpenListener(int port, bool datagram) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = errno;
         close(fd);
-        ShowMessageBox("Cannot bind socket");
+        ReportFailure("Cannot bind socket", port, datagram, error);
         return -1;
     }
     if (!datagram && listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
         close(fd);
-        ShowMessageBox("Cannot listen socket");
+        ReportFailure("Cannot listen socket", port, datagram, error);
         return -1;
     }
     return fd;
@@ -65,4 +80,12 @@ void ShutdownListenSockets() {
 void CloseListenSockets() {
     CloseSocket(g_terminalSocket);
     CloseSocket(g_relayListenSocket);
+}
+
+int BoundPort(int socket) {
+    if (socket < 0) return 0;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
 }

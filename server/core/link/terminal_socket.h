@@ -7,10 +7,13 @@ extern std::atomic<int> g_terminalSocket;
 extern std::atomic<int> g_relayListenSocket;
 
 // Bound to the terminal port on every local address; "Cannot bind socket" or
-// "Cannot listen socket" is shown when that fails, and the socket stays empty.
+// "Cannot listen socket" is shown when that fails, the pane names the port and the reason, and
+// the socket stays empty.
 void OpenTerminalSocket();
 // The same for the relay port, always TCP.
 void OpenRelayListenSocket();
 // Wakes every call blocked on the listening sockets.
 void ShutdownListenSockets();
 void CloseListenSockets();
+// The local port a listening socket is bound to; 0 when it does not exist.
+int BoundPort(int socket);
