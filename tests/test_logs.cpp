@@ -113,21 +113,31 @@ TEST_F(Logs, TrafficLogRecordsAndTexts) {
     EXPECT_EQ(TakeScreenLog(), (std::vector<std::string>{"2024:3:9:14:5:7 Sent 5 0 \r\n"}));
 }
 
+TEST_F(Logs, EveryTrafficLineIsOnDiskWhileTheLogIsOpen) {
+    ScratchDir dir;
+    OpenTrafficLog();
+    const uint8_t frame[] = {0x05, 0x00, 0x2A, 0x05, 0x00, 0x01, 0xFF};
+    LogTrafficRecord("Recv from GPRS-modem ", frame);
+    EXPECT_EQ(ReadFile("log.txt"), "2024:3:9:14:5:7 Recv from GPRS-modem 5 0 2a 5 0 1 ff \r\n");
+    LogTrafficText("conect\n");
+    EXPECT_EQ(ReadFile("log.txt"), "2024:3:9:14:5:7 Recv from GPRS-modem 5 0 2a 5 0 1 ff \r\nconect\r\n");
+    EXPECT_TRUE(TrafficLogOpen());
+}
+
 TEST_F(Logs, TrafficLogStartsAnewPastAMillionBytes) {
     ScratchDir dir;
     OpenTrafficLog();
     const std::string chunk(998, 'z');
     for (int i = 0; i < 1000; ++i) LogTrafficText(chunk + "\n");  // 1000000 bytes with CR LF
-    CloseTrafficLog();
-    OpenTrafficLog();
+    // Nothing waits in a buffer: the size on disk is what was written, and the rotation sees it.
+    EXPECT_EQ(std::filesystem::file_size("log.txt"), 1000000u);
     RotateTrafficLog();
     EXPECT_EQ(std::filesystem::file_size("log.txt"), 1000000u);  // not above the bound yet
     LogTrafficText("z\n");
-    CloseTrafficLog();
-    OpenTrafficLog();
     RotateTrafficLog();
     EXPECT_EQ(std::filesystem::file_size("log.txt"), 0u);
     LogTrafficText("disconect\n");
+    EXPECT_EQ(ReadFile("log.txt"), "disconect\r\n");
     CloseTrafficLog();
     EXPECT_EQ(ReadFile("log.txt"), "disconect\r\n");
 }

@@ -12,12 +12,11 @@
 
 namespace {
 
-constexpr const char* kTrafficLogName = "log.txt";
-
 std::mutex g_logLock;
 std::FILE* g_logFile = nullptr;
 
-// Windows-1251 with CR LF, as the file has always been.
+// Windows-1251 with CR LF, as the file has always been. Each line reaches the file at once, so
+// `tail -f` follows the link and a crash loses nothing already logged.
 void WriteLocked(std::string_view utf8) {
     if (!g_logFile) return;
     std::string out;
@@ -28,6 +27,7 @@ void WriteLocked(std::string_view utf8) {
     }
     out = Utf8ToCp1251(out);
     std::fwrite(out.data(), 1, out.size(), g_logFile);
+    std::fflush(g_logFile);
 }
 
 }  // namespace

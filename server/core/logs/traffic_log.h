@@ -1,6 +1,7 @@
 #pragma once
 // log.txt: a hex record of the frames on the link, Windows-1251, CR LF lines. Each line is
-// written whole under the log's own lock, the innermost lock of the server.
+// written whole under the log's own lock, the innermost lock of the server, and is on disk when
+// its writer returns.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,8 @@
 #include "server/core/runtime/calendar.h"
 
 constexpr long kMaxTrafficLogBytes = 1000000;
+// In the current folder.
+constexpr const char* kTrafficLogName = "log.txt";
 
 // Opens log.txt of the current directory for appending; a failure leaves the log closed.
 void OpenTrafficLog();
@@ -23,7 +26,7 @@ void LogTrafficRecord(std::string_view tag, std::span<const uint8_t> bytes,
                       std::optional<LocalDateTime> time = std::nullopt);
 // A fixed text; each "\n" is stored as CR LF.
 void LogTrafficText(std::string_view text);
-// Past 1000000 bytes on disk the file is deleted and started anew.
+// Past 1000000 bytes on disk (every line written so far) the file is deleted and started anew.
 void RotateTrafficLog();
 
 // A sent frame, reported in one step: the traffic-log record and the same line on the pane,
