@@ -8,8 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "server/core/runtime/server_threads.h"
+#include "server/core/runtime/start_up_line.h"
 #include "server/core/logs/traffic_log.h"
 #include "server/ui/main_window.h"
 
@@ -49,6 +52,9 @@ public:
         int code = 0;
         QObject::connect(&dlg, &CDialogDlg::Ended, &app, [&app] { app.quit(); });
         dlg.OnInitDialog();
+        std::error_code error;
+        std::printf("%s\n", StartUpLine(std::filesystem::current_path(error)).c_str());
+        std::fflush(stdout);
         CloseOnStopSignals(dlg);
         code = app.exec();
         if (!dlg.Closed()) {
