@@ -1,6 +1,9 @@
 #include "tests/sim/sim_answers.h"
 
 #include <bit>
+#include <chrono>
+#include <cmath>
+#include <numbers>
 
 namespace {
 
@@ -69,7 +72,86 @@ void PutBig32(std::vector<uint8_t>& out, std::size_t at, int32_t value)
 
 constexpr std::size_t kOldRequestBytes = 7;
 
+// FNV-1a: the same identifier gives the same meter in every run.
+uint32_t Fingerprint(const std::string& text)
+{
+    uint32_t h = 2166136261u;
+    for (char c : text) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    return h;
+}
+
+// Share of the day's mean load in half hour i: low at night, highest in the afternoon.
+double LoadShape(std::size_t i)
+{
+    return 1.0 + 0.35 * std::sin(2.0 * std::numbers::pi * (static_cast<double>(i) - 14.0) / 48.0);
+}
+
 }  // namespace
+
+SimMeter PlausibleSimMeter(uint8_t type, const std::string& identifier, SimDay day)
+{
+    const uint32_t print = Fingerprint(identifier);
+    const double loadKw = 1.0 + static_cast<double>(print % 20);                // mean active load
+    const double startKwh = 1000.0 + static_cast<double>((print >> 8) % 50000);  // when the count began
+    // Days since the count began on 1 January 2020; an earlier date (the instant request's) counts none.
+    const std::chrono::year_month_day date{std::chrono::year{2000 + day.year2}, std::chrono::month{day.month},
+                                           std::chrono::day{day.day}};
+    double days = 0;
+    if (date.ok()) {
+        const auto since = (std::chrono::sys_days{date} - std::chrono::sys_days{std::chrono::year{2020} / 1 / 1}).count();
+        days = since > 0 ? static_cast<double>(since) : 0.0;
+    }
+
+    SimMeter m;
+    m.type = type;
+    m.identifier = identifier;
+    m.serial = identifier;
+    // 5 A and 57,7 В for the transformer-connected meters, classes 0.5 / 0.2 or 1.0 / 0.5.
+    m.ratedCurrentCode = type == 2 ? 2 : 0;
+    m.ratedVoltageCode = type == 2 ? 1 : 0;
+    m.classRCode = type == 0 ? 1 : 2;
+    m.classACode = type == 0 ? 0 : 1;
+    m.madeDay = 15;
+    m.madeMonth = static_cast<uint8_t>(1 + print % 12);
+    m.madeYear = static_cast<uint8_t>(12 + print % 8);
+
+    const double aPlus = startKwh + days * loadKw * 24.0;
+    const double aMinus = days * 0.01 * loadKw;
+    const double rPlus = 0.35 * aPlus;
+    const double rMinus = 0.05 * aPlus;
+    m.energy = {static_cast<float>(aPlus),       static_cast<float>(aMinus),      static_cast<float>(rPlus),
+                static_cast<float>(rMinus),      static_cast<float>(0.9 * rPlus), static_cast<float>(0.5 * rMinus),
+                static_cast<float>(0.5 * rMinus), static_cast<float>(0.1 * rPlus)};
+    for (std::size_t i = 0; i < 48; ++i) {
+        const double a = loadKw * 0.5 * LoadShape(i);  // kWh of the half hour
+        m.profile[0][i] = static_cast<float>(a);
+        m.profile[1][i] = 0.0f;
+        m.profile[2][i] = static_cast<float>(0.35 * a);
+        m.profile[3][i] = static_cast<float>(0.05 * a);
+    }
+    return m;
+}
+
+SimOldMeter PlausibleSimOldMeter(uint8_t number, SimDay day)
+{
+    const SimMeter m = PlausibleSimMeter(0, std::to_string(number), day);
+    // A = 500 and ratios 1: an energy count is a thousandth of a kWh, a profile count a five-hundredth.
+    SimOldMeter old;
+    old.number = number;
+    old.constantCode = 4;
+    old.variant = 0x10;  // 5 A, 57,7 В, class R 0.5, class A 0.2
+    old.model = 1;
+    old.serial = static_cast<int32_t>(Fingerprint(m.identifier) % 100000000u);
+    old.madeDay = m.madeDay;
+    old.madeMonth = m.madeMonth;
+    old.madeYear = m.madeYear;
+    for (std::size_t c = 0; c < 8; ++c)
+        old.energy[c] = static_cast<int32_t>(std::lround(std::min(static_cast<double>(m.energy[c]) * 1000.0, 2.0e9)));
+    for (std::size_t i = 0; i < 48; ++i)
+        for (std::size_t c = 0; c < 4; ++c)
+            old.profile[i][c] = static_cast<uint16_t>(std::lround(std::min(m.profile[c][i] * 500.0, 65535.0)));
+    return old;
+}
 
 std::vector<uint8_t> BuildSimOldHeader(const SimOldMeter& meter, SimDay day)
 {
@@ -225,6 +307,12 @@ void SimMeterAnswers::SetAnswerTag(uint8_t tag)
     state_->tag = tag;
 }
 
+void SimMeterAnswers::AnswerAnyMeter(bool on)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->anyMeter = on;
+}
+
 // 0x08, 0x0E, 0x10 with an old-form request: meter number, BCD day, month and year, winter flag,
 // 30, 0x11. The answer carries the request's date.
 std::optional<SimReply> SimMeterAnswers::AnswerOldForm(State& state, const SimFrame& request)
@@ -232,15 +320,15 @@ std::optional<SimReply> SimMeterAnswers::AnswerOldForm(State& state, const SimFr
     const std::vector<uint8_t>& in = request.data;
     if (in.size() < kOldRequestBytes) return std::nullopt;
     std::lock_guard lock(state.mutex);
-    const auto meter = state.oldMeters.find(in[0]);
-    if (meter == state.oldMeters.end()) return std::nullopt;
     const SimDay day{static_cast<uint8_t>(FromBcd(in[1])), static_cast<uint8_t>(FromBcd(in[2])),
                      static_cast<uint8_t>(FromBcd(in[3]))};
+    const auto found = state.oldMeters.find(in[0]);
+    if (found == state.oldMeters.end() && !state.anyMeter) return std::nullopt;
+    const SimOldMeter meter = found != state.oldMeters.end() ? found->second : PlausibleSimOldMeter(in[0], day);
     SimReply reply;
     reply.tag = state.tag;
     reply.cmd = static_cast<uint8_t>(request.cmd + 1);
-    reply.data = request.cmd == 0x08 ? BuildSimOldProfileData(meter->second, day)
-                                     : BuildSimOldEnergyData(meter->second, day);
+    reply.data = request.cmd == 0x08 ? BuildSimOldProfileData(meter, day) : BuildSimOldEnergyData(meter, day);
     state.answered.push_back({request, reply});
     return reply;
 }
@@ -257,12 +345,13 @@ std::optional<SimReply> SimMeterAnswers::AnswerWith(State& state, const SimFrame
     case 0x13:
     case 0x15: {
         if (in.size() < kRequestBytes) return std::nullopt;
-        const auto meter = state.meters.find(IdentifierKey(std::span(in).subspan(2, kTextField)));
-        if (meter == state.meters.end()) return std::nullopt;
+        const std::string key = IdentifierKey(std::span(in).subspan(2, kTextField));
         const SimDay day{in[22], in[23], in[24]};
+        const auto found = state.meters.find(key);
+        if (found == state.meters.end() && !state.anyMeter) return std::nullopt;
+        const SimMeter meter = found != state.meters.end() ? found->second : PlausibleSimMeter(in[1], key, day);
         reply.cmd = request.cmd == 0x15 ? 0x16 : 0x14;
-        reply.data = request.cmd == 0x15 ? BuildSimEnergyData(meter->second, day)
-                                         : BuildSimProfileData(meter->second, day);
+        reply.data = request.cmd == 0x15 ? BuildSimEnergyData(meter, day) : BuildSimProfileData(meter, day);
         // The winter flag, the 30 and the RS485 pair go back as the request carried them.
         for (std::size_t i = 25; i < kRequestBytes; ++i) reply.data[i] = in[i];
         break;

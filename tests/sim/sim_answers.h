@@ -1,5 +1,6 @@
 #pragma once
-// A terminal that answers the server's meter requests from per-meter data: energy (0x15 -> 0x16),
+// A terminal that answers the server's meter requests from per-meter data, or with made-up but
+// plausible readings for any meter asked: energy (0x15 -> 0x16),
 // day profile (0x13 -> 0x14), RS485 settings (0x05 -> 0x06) and meter clock correction
 // (0x0C -> 0x0D); it also sends energy, profile and channel answers (0x1A) on its own. Old-form
 // meters answer the day profile (0x08 -> 9) and the energy of yesterday and today (0x0E -> 0x0F,
@@ -40,6 +41,11 @@ struct SimMeter {
     std::array<std::array<float, 48>, 4> profile{};  // A+, A-, R+, R- of each half hour
 };
 
+// A meter of the given type and identifier whose readings look real and agree with each other:
+// a steady load of a few kilowatts drawn from the identifier, half-hour values that swing over the
+// day, and totals at the start of each day that grow by exactly the day before's profile.
+SimMeter PlausibleSimMeter(uint8_t type, const std::string& identifier, SimDay day);
+
 // One channel of a day as a 0x1A carries it.
 struct SimChannelEntry {
     float value = 0;
@@ -74,6 +80,10 @@ struct SimOldMeter {
     std::array<std::array<uint16_t, 4>, 48> profile{};  // A+, A-, R+, R- of each half hour
     bool profileUnread = false;  // header bytes 9 to 13 all 0xFF: the meter's arrays were not read
 };
+
+// The СЭТ-4ТМ.03 with this network number as the old form reports it: the readings of
+// PlausibleSimMeter for the number's decimal text, in counts of a meter constant of 500 and ratios 1.
+SimOldMeter PlausibleSimOldMeter(uint8_t number, SimDay day);
 
 // One row of a month answer: the day as a plain number (0 for an empty row) and four counts.
 struct SimMonthRow {
@@ -111,6 +121,9 @@ public:
     void SetClockResult(uint8_t code);
     // The tag of every answer; 1 unless set.
     void SetAnswerTag(uint8_t tag);
+    // Also answers for meters it was not given: PlausibleSimMeter of the type, identifier and day
+    // asked, or PlausibleSimOldMeter of the number and day asked; off unless set.
+    void AnswerAnyMeter(bool on);
 
     // The answer to one received frame, recorded when there is one; none for other commands, for
     // a short request, or for a meter this terminal does not have.
@@ -140,6 +153,7 @@ private:
         std::array<uint8_t, 2> uart{47, 0x36};
         uint8_t clockResult = 0;
         uint8_t tag = 1;
+        bool anyMeter = false;
         std::vector<SimAnsweredRequest> answered;
         std::map<uint8_t, SimOldMeter> oldMeters;  // by network number
     };

@@ -592,6 +592,45 @@ TEST(SimAnswers, OnlyKnownMetersAndFullRequestsAreAnswered)
     EXPECT_EQ(answered[0].reply.cmd, 0x16);
 }
 
+TEST(SimAnswers, AnyMeterIsAnsweredWithPlausibleReadingsWhenAsked)
+{
+    // Meter "46" was never added: answered only once any meter is to be answered.
+    const char* energy46 =
+        "21 00 01 05 00 15 11 00 34 36 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 09 03 18 01 1E 2F 36";
+    const char* profile46 =
+        "21 00 01 05 00 13 11 00 34 36 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 08 03 18 01 1E 2F 36";
+    SimMeterAnswers answers;
+    answers.AddMeter(Meter45());
+    EXPECT_FALSE(AnswerFrame(answers, energy46));
+    answers.AnswerAnyMeter(true);
+    const auto energy = AnswerFrame(answers, energy46);
+    const auto profile = AnswerFrame(answers, profile46);
+    ASSERT_TRUE(energy && profile);
+    // The head names the meter and the day asked for, and carries its type.
+    EXPECT_EQ(ToHex(Slice(*energy, 0, 11)), "74 00 01 05 00 16 11 00 34 36 00");
+    EXPECT_EQ(ToHex(Slice(*energy, 6 + 22, 7)), "09 03 18 01 1E 2F 36");
+    EXPECT_EQ(ToHex(Slice(*profile, 0, 11)), "54 03 01 05 00 14 11 00 34 36 00");
+    EXPECT_EQ(ToHex(Slice(*profile, 6 + 22, 3)), "08 03 18");
+    // A configured meter keeps its own readings.
+    EXPECT_EQ(ToHex(Slice(*AnswerFrame(answers, kEnergyRequest45), 6 + 80, 4)), "00 00 80 3F");
+
+    // The same meter and day always read the same; the totals grow overnight by the day's profile.
+    const SimMeter day8 = PlausibleSimMeter(0, "46", {8, 3, 24});
+    const SimMeter day9 = PlausibleSimMeter(0, "46", {9, 3, 24});
+    EXPECT_EQ(BuildSimEnergyData(day9, {9, 3, 24}), BuildSimEnergyData(PlausibleSimMeter(0, "46", {9, 3, 24}), {9, 3, 24}));
+    EXPECT_EQ(Slice(*energy, 6 + 80, 32), Slice(BuildSimEnergyData(day9, {9, 3, 24}), 80, 32));
+    double daySum = 0;
+    for (std::size_t i = 0; i < 48; ++i) {
+        EXPECT_GT(day8.profile[0][i], 0.0f) << i;
+        EXPECT_GT(day8.profile[2][i], 0.0f) << i;
+        daySum += day8.profile[0][i];
+    }
+    EXPECT_NEAR(day9.energy[0] - day8.energy[0], daySum, 0.5);
+    EXPECT_GT(day8.energy[0], 1000.0f);
+    EXPECT_GT(day8.profile[0][30], day8.profile[0][4]);  // afternoon above the small hours
+    EXPECT_NE(PlausibleSimMeter(0, "45", {9, 3, 24}).energy[0], day9.energy[0]);
+}
+
 TEST(SimAnswers, AnswersOverTcpAndSendsOnItsOwn)
 {
     TcpServer server;

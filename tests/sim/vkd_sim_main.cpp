@@ -1,5 +1,6 @@
 // vkd-sim: one or many VKD terminals that announce themselves to a server,
-// ping it periodically and print every frame they receive.
+// ping it periodically and print every frame they receive; with --answer they also answer the
+// server's meter requests with plausible readings of whatever meter it asks for.
 
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/sim_answers.h"
 #include "tests/sim/vkd_sim.h"
 
 namespace {
@@ -24,6 +26,7 @@ struct Options {
     std::string bindAddress = "127.0.0.2";
     uint16_t bindPort = 0;
     bool udp = false;
+    bool answer = false;
     std::vector<uint16_t> terminals;
     double pingInterval = 60;
     uint8_t inputs = 0;
@@ -34,8 +37,10 @@ void Usage()
 {
     std::fprintf(stderr,
                  "usage: vkd-sim --terminal N [--terminal N ...] [--server HOST:PORT] [--bind ADDR[:PORT]]\n"
-                 "               [--udp] [--ping-interval SECONDS] [--inputs MASK] [--duration SECONDS]\n"
+                 "               [--udp] [--answer] [--ping-interval SECONDS] [--inputs MASK] [--duration SECONDS]\n"
                  "defaults: --server 127.0.0.1:65500 --bind 127.0.0.2 --ping-interval 60 --inputs 0;\n"
+                 "--answer: answer meter requests (new and old form), RS485 and meter clock requests with\n"
+                 "          plausible readings;\n"
                  "runs until SIGINT or SIGTERM unless --duration is given.\n");
 }
 
@@ -75,6 +80,10 @@ bool ParseOptions(int argc, char** argv, Options& o)
         const std::string arg = argv[i];
         if (arg == "--udp") {
             o.udp = true;
+            continue;
+        }
+        if (arg == "--answer") {
+            o.answer = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -124,6 +133,14 @@ void PrintFrame(uint16_t terminal, const SimFrame& frame)
     std::fflush(stdout);
 }
 
+void PrintAnswer(uint16_t terminal, const SimReply& reply)
+{
+    std::lock_guard lock(g_printLock);
+    std::printf("%s terminal %u answered 0x%02X with %zu data bytes\n", TimeStamp().c_str(),
+                static_cast<unsigned>(terminal), static_cast<unsigned>(reply.cmd), reply.data.size());
+    std::fflush(stdout);
+}
+
 void PrintNote(uint16_t terminal, const std::string& text)
 {
     std::lock_guard lock(g_printLock);
@@ -157,9 +174,15 @@ int main(int argc, char** argv)
         config.serverAddress = options.serverHost;
         config.serverPort = options.serverPort;
         auto terminal = std::make_unique<SimTerminal>(config);
-        terminal->SetResponder([number](const SimFrame& frame) -> std::optional<SimReply> {
+        SimMeterAnswers answers;
+        answers.AnswerAnyMeter(true);
+        terminal->SetResponder([number, answer = options.answer ? answers.Responder() : SimTerminal::Responder()](
+                                   const SimFrame& frame) -> std::optional<SimReply> {
             PrintFrame(number, frame);
-            return std::nullopt;
+            if (!answer) return std::nullopt;
+            auto reply = answer(frame);
+            if (reply) PrintAnswer(number, *reply);
+            return reply;
         });
         if (!terminal->Connect()) {
             PrintNote(number, "cannot start: " + terminal->LastError());
