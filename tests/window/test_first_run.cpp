@@ -119,7 +119,7 @@ TEST_F(WindowTest, BusyPortIsNamedOnThePaneAndInTheConsoleLine) {
 TEST_F(WindowTest, ConsoleLineNamesThePortFolderDatabaseAndTrafficLog) {
     Start();
     g_sqlMode = true;
-    g_odbcConnectString = "Driver=SQLite3;Database=velmora.db;PWD=secret;";
+    g_odbcConnectString = " Driver=SQLite3;Database=velmora.db;PWD=secret; ";
     const std::string folder = dir.path().string();
     EXPECT_EQ(StartUpLine(dir.path()), "velmora: terminal port " + std::to_string(BoundPort(g_terminalSocket)) +
                                            " (TCP), folder " + folder +

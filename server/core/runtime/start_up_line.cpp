@@ -14,7 +14,15 @@ std::string StartUpLine(const std::filesystem::path& folder) {
     line += g_udpMode ? " (UDP)" : " (TCP)";
     if (socket < 0) line += " not bound";
     line += ", folder " + folder.string();
-    line += g_sqlMode ? ", database " + ConnectionTextForDisplay(g_odbcConnectString) : std::string(", no database");
+    if (g_sqlMode) {
+        std::string text = ConnectionTextForDisplay(g_odbcConnectString);
+        // The text stands between blanks in conf.txt; they are not part of what is shown.
+        text.erase(0, text.find_first_not_of(' '));
+        text.erase(text.find_last_not_of(' ') + 1);
+        line += ", database " + text;
+    } else {
+        line += ", no database";
+    }
     line += ", traffic log " + (folder / kTrafficLogName).string();
     if (!TrafficLogOpen()) line += " not open";
     return line;
