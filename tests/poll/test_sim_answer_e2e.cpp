@@ -20,6 +20,7 @@
 #include "server/core/logs/screen_log.h"
 #include "server/core/readings/auto_poll.h"
 #include "server/core/readings/meter_answers.h"
+#include "server/core/readings/old_form_answers.h"
 #include "server/core/readings/readings_db.h"
 #include "server/core/readings/station_registration.h"
 #include "server/core/readings/status_frames.h"
@@ -77,6 +78,7 @@ TEST(SimAnswerEndToEnd, TheExampleTerminalsAnswerOneWalkWithPlausibleReadings) {
     ASSERT_GE(g_terminalSocket.load(), 0);
     InstallMeterAnswerHandlers();
     InstallStatusFrameHandlers();
+    InstallOldFormAnswerHandlers();
     StartLinkThreads();
 
     // vkd-sim --answer --terminal 5 --terminal 300: it is told nothing about the meters.
@@ -140,16 +142,19 @@ TEST(SimAnswerEndToEnd, TheExampleTerminalsAnswerOneWalkWithPlausibleReadings) {
                 const SimMeter yesterday = PlausibleSimMeter(type, id, {29, 2, 24});
                 double profileSum = 0;
                 for (float v : yesterday.profile[0]) profileSum += v;
-                EXPECT_DOUBLE_EQ(*StoredActiveEnergy(db, {id, kEnergyMeasurement, "2024.3.1"}), today.energy[0]) << id;
-                EXPECT_NEAR(*StoredActiveEnergy(db, {id, kProfileMeasurement, "2024.2.29"}), profileSum, 1e-3) << id;
+                EXPECT_DOUBLE_EQ(StoredActiveEnergy(db, {id, kEnergyMeasurement, "2024.3.1"}).value_or(-1), today.energy[0])
+                    << id;
+                EXPECT_NEAR(StoredActiveEnergy(db, {id, kProfileMeasurement, "2024.2.29"}).value_or(-1), profileSum, 1e-3)
+                    << id;
                 // Yesterday's half hours add up to what the totals grew by overnight.
                 EXPECT_NEAR(today.energy[0] - yesterday.energy[0], profileSum, 0.5) << id;
                 EXPECT_GT(profileSum, 0.0) << id;
                 if (type == 0) {
+                    // Both forms read the same meter alike: here its identifier is its number.
                     const int number = g_meterNumbers[t][s];
-                    EXPECT_NEAR(*StoredActiveEnergy(db, {std::to_string(number), kEnergyMeasurement, "2024.2.29"}),
-                                PlausibleSimOldMeter(static_cast<uint8_t>(number), {29, 2, 24}).energy[0] / 1000.0,
-                                0.01)
+                    EXPECT_NEAR(StoredActiveEnergy(db, {std::to_string(number), kEnergyMeasurement, "2024.2.29"})
+                                    .value_or(-1),
+                                yesterday.energy[0], 0.1)  // single precision in the server
                         << number;
                 }
             }

@@ -599,10 +599,20 @@ TEST(SimAnswers, AnyMeterIsAnsweredWithPlausibleReadingsWhenAsked)
         "21 00 01 05 00 15 11 00 34 36 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 09 03 18 01 1E 2F 36";
     const char* profile46 =
         "21 00 01 05 00 13 11 00 34 36 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 08 03 18 01 1E 2F 36";
+    // Old form, meter number 45 on 29 February 2024.
+    const char* oldEnergy45 = "0B 00 01 05 00 0E 2D 29 02 24 00 1E 11";
     SimMeterAnswers answers;
     answers.AddMeter(Meter45());
     EXPECT_FALSE(AnswerFrame(answers, energy46));
+    EXPECT_FALSE(AnswerFrame(answers, oldEnergy45));
     answers.AnswerAnyMeter(true);
+    const auto old = AnswerFrame(answers, oldEnergy45);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(ToHex(Slice(*old, 0, 13)), "4C 00 01 05 00 0F 00 2D 00 01 29 02 24");
+    EXPECT_EQ(Slice(*old, 6, 72), BuildSimOldEnergyData(PlausibleSimOldMeter(45, {29, 2, 24}), {29, 2, 24}));
+    // Its counts are the new form's kWh of the same meter in thousandths.
+    EXPECT_NEAR(PlausibleSimOldMeter(45, {29, 2, 24}).energy[0] / 1000.0,
+                PlausibleSimMeter(0, "45", {29, 2, 24}).energy[0], 0.01);
     const auto energy = AnswerFrame(answers, energy46);
     const auto profile = AnswerFrame(answers, profile46);
     ASSERT_TRUE(energy && profile);
