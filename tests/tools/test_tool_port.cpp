@@ -119,7 +119,7 @@ TEST_F(ToolPortTest, SendByteWaitsForRoomAndKeepsTheWindowAlive) {
     std::size_t queued = 0;
     while (port.OutFree() >= kSendByteMinFree) {
         ASSERT_TRUE(port.PutByte(static_cast<std::uint8_t>(queued)));
-        ++queued;
+        if (++queued % 256 == 0) ProcessPendingEvents();
     }
     std::vector<std::uint8_t> drained;
     bool timerRan = false;
@@ -144,7 +144,10 @@ TEST_F(ToolPortTest, SendByteLeavesOnAPortError) {
     pty.CloseMaster();
     // The line is gone: the send fails and reports it instead of waiting for ever.
     bool sent = true;
-    for (int i = 0; i < 10 && sent; ++i) sent = SendByte(port, 0x55);
+    for (int i = 0; i < 10 && sent; ++i) {
+        sent = SendByte(port, 0x55);
+        ProcessPendingEvents();
+    }
     EXPECT_FALSE(sent);
     EXPECT_FALSE(port.IsOpen());
     ASSERT_FALSE(messages.isEmpty());

@@ -12,7 +12,11 @@
 #include "platform/com_port_path.h"
 #include "tools/common/tool_dialogs.h"
 
-ToolPort::ToolPort(QObject* parent) : QObject(parent) {}
+ToolPort::ToolPort(QObject* parent) : QObject(parent) {
+    flushSoon_.setSingleShot(true);
+    flushSoon_.setInterval(0);
+    connect(&flushSoon_, &QTimer::timeout, this, [this] { Flush(); });
+}
 
 ToolPort::~ToolPort() { Close(); }
 
@@ -85,6 +89,7 @@ void ToolPort::Close() {
     ::close(fd_);
     fd_ = -1;
     out_.clear();
+    flushSoon_.stop();
 }
 
 int ToolPort::OutFree() {
@@ -96,7 +101,8 @@ bool ToolPort::PutByte(std::uint8_t byte) {
     if (!IsOpen() && !Open()) return false;
     if (static_cast<int>(out_.size()) >= kBufferSize) return false;
     out_.push_back(byte);
-    return Flush();
+    if (!flushSoon_.isActive()) flushSoon_.start();
+    return true;
 }
 
 int ToolPort::PutBytes(const std::uint8_t* data, int n) {

@@ -5,6 +5,7 @@
 // Port n is the device of the "COM n" rule (platform/com_port_path.h).
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <deque>
@@ -33,7 +34,9 @@ public:
 
     // Free room in the output buffer; opens a closed port first (0 when that fails).
     int OutFree();
-    // Queues one byte for sending; opens a closed port first. False on a port error.
+    // Queues one byte for sending; opens a closed port first. False when the port cannot be
+    // opened or the buffer is full. The queue goes to the line as soon as the event loop runs
+    // (a frame leaves in one piece); a line error then closes the port and is reported.
     bool PutByte(std::uint8_t byte);
     // Queues as many of the bytes as there is room for and sends them in one go; opens a closed port
     // first. The count queued, or -1 on a port error.
@@ -60,4 +63,5 @@ private:
     QSocketNotifier* writeNotifier_ = nullptr;
     std::deque<std::uint8_t> in_;
     std::deque<std::uint8_t> out_;
+    QTimer flushSoon_;
 };
