@@ -77,6 +77,15 @@ TEST_F(ToolPortTest, SendByteOpensAClosedPortFirst) {
     EXPECT_EQ(pty.ReadAll(), (std::vector<std::uint8_t>{'$', ':', 0}));
 }
 
+TEST_F(ToolPortTest, ClosingSendsWhatWasQueued) {
+    ToolPort port;
+    port.SetNumber(41);
+    EXPECT_TRUE(SendByte(port, 'A'));
+    EXPECT_TRUE(SendByte(port, 'T'));
+    port.Close();
+    EXPECT_EQ(pty.ReadAll(), (std::vector<std::uint8_t>{'A', 'T'}));
+}
+
 TEST_F(ToolPortTest, NumberZeroAsksSelectPort) {
     ToolPort port;
     promptAnswer = 41;

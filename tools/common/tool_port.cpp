@@ -79,6 +79,9 @@ bool ToolPort::Open() {
 
 void ToolPort::Close() {
     if (fd_ < 0) return;
+    // What was queued before the close still goes out, as it would have from the device's buffer.
+    Flush();
+    if (fd_ < 0) return;  // the line failed while flushing and is closed already
     // Notifiers go before their descriptor; deleteLater keeps a notifier alive when Close runs
     // inside its own activation.
     for (QSocketNotifier* n : {readNotifier_, writeNotifier_}) {
@@ -165,6 +168,7 @@ void ToolPort::OnReadable() {
 void ToolPort::Fail(const QString& what, int err) {
     const QString text = QStringLiteral("COM%1 %2 error: %3")
                              .arg(QString::number(number_), what, QString::fromLocal8Bit(std::strerror(err)));
+    out_.clear();  // nothing more can go out
     Close();
     ShowToolMessage(text);
 }
