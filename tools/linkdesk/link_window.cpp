@@ -95,6 +95,8 @@ LinkWindow::LinkWindow(QString iniPath, QWidget* parent)
     connect(relay_, &ToolPort::DataAvailable, this, &LinkWindow::OnRelayData);
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(linkdesk::kTimeoutMs);
+    // A modem gets its whole wait: a coarse timer may end it up to 5% early.
+    timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, [this] { Carry(machine_.Timeout()); });
 
     const IniFile ini(iniPath.toStdString());
