@@ -93,7 +93,6 @@ LinkWindow::LinkWindow(QString iniPath, QWidget* parent)
 
     connect(modem_, &ToolPort::DataAvailable, this, &LinkWindow::OnModemData);
     connect(relay_, &ToolPort::DataAvailable, this, &LinkWindow::OnRelayData);
-    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(linkdesk::kTimeoutMs);
     // A modem gets its whole wait: a coarse timer may end it up to 5% early.
     timer_.setTimerType(Qt::PreciseTimer);
