@@ -2,7 +2,8 @@
 // connections of 100 terminals, quiet and while 1000 stranger connections a second open and
 // reset; resident memory with those connections idle, and CPU use while they stay idle. Then the
 // UDP link in this process: how long 100 terminals' answers take to reach their handler, quiet
-// and while 1000 stranger datagrams a second arrive. Loopback only; every run is bounded.
+// and while 1000 stranger datagrams a second arrive. After the TCP flood, how long a terminal that
+// drops and comes back waits for its echo. Loopback only; every run is bounded.
 //
 //   bench_link [idle seconds, default 60; keep it under 150, since the second connection of each
 //               terminal announces no configured number and is closed 180 s after it was accepted]
@@ -57,6 +58,7 @@ constexpr int kPings = 10000;
 // after the echo, so that no ping queues behind that pause.
 constexpr auto kPingSpacing = 130ms;
 constexpr int kStrangersPerSecond = 1000;
+constexpr auto kReconnectBound = 300s;
 // UDP: any receive thread takes any terminal's frame, so the answers are spaced so that the
 // 110 ms pause after each keeps about half of the threads free.
 constexpr int kAnswersEach = 30;
@@ -398,6 +400,23 @@ int main(int argc, char** argv) {
     const Run tcpHostile = PingRun(sims);
     tcpFlood.Stop();
 
+    // The flood left dead connections in the accept queue, since every slot was busy. Terminal 1
+    // drops and comes back: its freed slot must get through them before it reaches the terminal.
+    sims[0].reset();
+    double reconnectSeconds = -1;
+    {
+        SimConfig config;
+        config.terminal = 1;
+        config.serverPort = server.Port();
+        auto back = std::make_unique<SimTerminal>(config);
+        const auto sent = Clock::now();
+        if (back->Connect() && back->SendPing(0, 7)) {
+            if (const auto echo = back->WaitForFrame([](const SimFrame&) { return true; }, kReconnectBound))
+                reconnectSeconds = std::chrono::duration<double>(echo->at - sent).count();
+        }
+        sims[0] = std::move(back);
+    }
+
     // Every connection idle from here on.
     std::this_thread::sleep_for(1s);
     const long rssKb = VmRssKb(server.Pid());
@@ -431,13 +450,18 @@ int main(int argc, char** argv) {
     std::printf("datagrams dropped by the kernel on the server's UDP socket: %ld\n", udpDrops);
     std::printf("wrong echoes %d; targets: quiet TCP median < 1 ms, hostile median < 2x quiet, nothing lost\n",
                 tcpQuiet.wrong + tcpHostile.wrong);
+    if (reconnectSeconds < 0)
+        std::printf("echo to a terminal back after the flood: none within %lld s   (target: < 5 s)\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kReconnectBound).count()));
+    else
+        std::printf("echo to a terminal back after the flood: %.3f s   (target: < 5 s)\n", reconnectSeconds);
     std::printf("resident memory %.1f MB with %d idle connections   (target: < 150 MB)\n", rssMb, stillConnected);
     std::printf("idle CPU        %.3f %% of one core over %.0f s   (target: < 1 %%)\n", cpuPercent, idleWall);
     std::printf("stopped: velmora by SIGTERM %s, UDP link %s\n", stopped ? "yes" : "no", udpStopped ? "yes" : "no");
 
     const bool hostileMet = tcpHostile.Median() < 2 * tcpQuiet.Median() && udpHostile.Median() < 2 * udpQuiet.Median() &&
                             tcpQuiet.lost + tcpHostile.lost + udpQuiet.lost + udpHostile.lost == 0;
-    const bool met = tcpQuiet.Median() < 1.0 && rssMb < 150.0 && cpuPercent < 1.0 &&
+    const bool met = tcpQuiet.Median() < 1.0 && reconnectSeconds >= 0 && reconnectSeconds < 5.0 && rssMb < 150.0 && cpuPercent < 1.0 &&
                      tcpQuiet.wrong + tcpHostile.wrong == 0 && stillConnected == kConnections && stopped && udpStopped &&
                      hostileMet;
     return met ? 0 : 1;

@@ -409,7 +409,6 @@ TEST_F(LinkTest, ConnectionsThatNeverTieThemselvesAreClosedInTime) {
     ASSERT_TRUE(garbage.Connect(port_));
     // Lengths out of range, read two bytes per pause: minutes of work if the slot kept it.
     ASSERT_TRUE(garbage.Send(std::vector<uint8_t>(5000, 0xFF)));
-    garbage.Close();
     auto unconfigured = Sim(99);  // echoed, but no terminal has the number
     ASSERT_TRUE(unconfigured->SendPing());
     ASSERT_TRUE(Echoed(*unconfigured, "05 00 01 63 00 01 00"));
@@ -443,6 +442,55 @@ TEST_F(LinkTest, ConnectionsThatNeverTieThemselvesAreClosedInTime) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "conect"), 5);
     EXPECT_EQ(std::count(log.begin(), log.end(), "disconect"), 4);
     EXPECT_EQ(TakeScreenLog(), Lines{Connected(5)});
+}
+
+// Strangers that connect and reset while every slot is busy wait in the accept queue; a slot
+// that frees up must get through them at once, not spend a pause on each.
+TEST_F(LinkTest, DeadConnectionsInTheAcceptQueueDoNotHoldAFreedSlot) {
+    constexpr int kDead = 2000;
+    Start(kT5 + kT6);  // four slots
+    auto five = Sim(5);
+    auto six = Sim(6);
+    ASSERT_TRUE(five->SendPing());
+    ASSERT_TRUE(six->SendPing());
+    ASSERT_TRUE(Echoed(*five, "05 00 01 05 00 01 00"));
+    ASSERT_TRUE(Echoed(*six, "05 00 01 06 00 01 00"));
+    RawTerminal silentA, silentB;
+    ASSERT_TRUE(silentA.Connect(port_));
+    ASSERT_TRUE(silentB.Connect(port_));
+    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port_);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    sockaddr_in stranger{};
+    stranger.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &stranger.sin_addr);
+    const std::array<std::vector<uint8_t>, 3> kLast{std::vector<uint8_t>{}, ParseHex("FF FF"),
+                                                    ParseHex("04 00 EE EE EE EE")};
+    int queued = 0;
+    for (int i = 0; i < kDead; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        bind(fd, reinterpret_cast<sockaddr*>(&stranger), sizeof stranger);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+            ++queued;
+            // Some leave a length word out of range or a frame behind them.
+            const std::vector<uint8_t>& last = kLast[i % kLast.size()];
+            if (!last.empty()) send(fd, last.data(), last.size(), MSG_NOSIGNAL);
+        }
+        close(fd);
+    }
+    ASSERT_GT(queued, kDead / 2);
+
+    five.reset();  // the terminal drops and comes back behind the dead ones
+    auto back = Sim(5);
+    ASSERT_TRUE(back->SendPing());
+    EXPECT_TRUE(back->WaitForFrame([](const SimFrame& f) { return ToHex(f.raw) == "05 00 01 05 00 01 00"; }, 5s));
+    EXPECT_TRUE(TerminalTied(0));
 }
 
 TEST_F(LinkTest, SendToTerminalOverTcp) {

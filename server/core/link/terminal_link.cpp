@@ -36,6 +36,7 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 2256;
 constexpr auto kRefusedPause = 100ms;
+constexpr auto kFramePause = 110ms;
 constexpr auto kCompletionWindow = 2s;
 
 std::mutex g_timingsLock;
@@ -164,8 +165,11 @@ void Dispatch(const ReceivedFrame& f, std::span<const uint8_t> body) {
     if (const FrameHandler& handler = g_frameHandlers[f.cmd]) handler(f);
 }
 
-// The first terminal tied to the closed connection is reported gone; all lose the tie.
-void Disconnect(int slot, uint64_t connection) {
+// The first terminal tied to the closed connection is reported gone; all lose the tie. Only a
+// connection that a terminal tied to itself costs the pause: dead strangers waiting in the
+// accept queue must drain at the kernel's speed, not hold a terminal's freed slot for minutes.
+void Disconnect(int slot, const Connection& conn) {
+    const uint64_t connection = conn.id;
     bool reported = false;
     for (int t = 0; t < g_terminalCount; ++t) {
         uint64_t tie = g_terminalSlot[t].load();
@@ -178,8 +182,22 @@ void Disconnect(int slot, uint64_t connection) {
         g_terminalSlot[t].compare_exchange_strong(tie, 0);
     }
     g_slotSockets[slot].EmptyIf(connection);
-    PauseUnlessStopping(kRefusedPause);
+    if (conn.tied) PauseUnlessStopping(kRefusedPause);
 }
+
+// The pause after a frame paces a terminal's own traffic. A connection no terminal has tied to
+// itself is paced too, but only while it lives: one already gone costs its slot nothing.
+void PaceConnection(const Connection& conn, std::chrono::milliseconds pause) {
+    if (conn.tied) {
+        PauseUnlessStopping(pause);
+        return;
+    }
+    pollfd p{conn.fd, POLLRDHUP, 0};
+    while (poll(&p, 1, static_cast<int>(pause.count())) < 0 && errno == EINTR) {
+    }
+}
+
+void HandleBody(std::span<const uint8_t> body, int slot, uint64_t connection);
 
 bool RecvAll(int fd, uint8_t* buf, std::size_t n) {
     std::size_t got = 0;
@@ -202,20 +220,21 @@ void TcpReceiveThread(int slot) {
             continue;
         }
         if (!RecvAll(conn->fd, lengthBytes, 2)) {
-            if (g_serverRunning) Disconnect(slot, conn->id);
+            if (g_serverRunning) Disconnect(slot, *conn);
             continue;
         }
         const uint16_t length = static_cast<uint16_t>(lengthBytes[0] | lengthBytes[1] << 8);
         if (!IsValidFrameLength(length)) {
-            PauseUnlessStopping(kRefusedPause);
+            PaceConnection(*conn, kRefusedPause);
             continue;
         }
         LogTrafficRecord("Recv from GPRS-modem buff_len ", lengthBytes);
         if (!RecvAll(conn->fd, body.data(), length)) {
-            if (g_serverRunning) Disconnect(slot, conn->id);
+            if (g_serverRunning) Disconnect(slot, *conn);
             continue;
         }
-        HandleReceivedBody(std::span(body.data(), length), slot, conn->id);
+        HandleBody(std::span(body.data(), length), slot, conn->id);
+        PaceConnection(*conn, kFramePause);
     }
 }
 
@@ -384,7 +403,9 @@ void DeferMessageBox(std::string text) {
         ShowMessageBox(text);
 }
 
-void HandleReceivedBody(std::span<const uint8_t> body, int slot, uint64_t connection) {
+namespace {
+
+void HandleBody(std::span<const uint8_t> body, int slot, uint64_t connection) {
     LogTrafficRecord("Recv from GPRS-modem ", body);
     {
         std::lock_guard lock(g_linkLock);
@@ -398,7 +419,13 @@ void HandleReceivedBody(std::span<const uint8_t> body, int slot, uint64_t connec
     }
     for (const std::string& text : t_deferredBoxes) ShowMessageBox(text);
     t_deferredBoxes.clear();
-    PauseUnlessStopping(110ms);
+}
+
+}  // namespace
+
+void HandleReceivedBody(std::span<const uint8_t> body, int slot, uint64_t connection) {
+    HandleBody(body, slot, connection);
+    PauseUnlessStopping(kFramePause);
 }
 
 bool TerminalTied(int t) {
