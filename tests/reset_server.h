@@ -12,6 +12,7 @@
 #include "server/core/link/terminal_link.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/config/udp_addresses.h"
+#include "server/core/reports/report_mail.h"
 #include "server/core/reports/xml80020.h"
 
 inline void ResetServerModules() {
@@ -29,4 +30,5 @@ inline void ResetServerModules() {
     ClearTerminalStates();
     ResetXmlMessageNumbers();
     ResetLinkTimings();
+    ResetReportMail();
 }

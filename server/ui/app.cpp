@@ -14,6 +14,7 @@
 #include "server/core/runtime/server_threads.h"
 #include "server/core/runtime/start_up_line.h"
 #include "server/core/logs/traffic_log.h"
+#include "server/core/reports/report_mail.h"
 #include "server/ui/main_window.h"
 
 namespace {
@@ -77,6 +78,8 @@ void LeaveAtOnceIfThreadsRun() {
 }
 
 int main(int argc, char** argv) {
+    // The mail library's global set-up is not thread-safe: done before any thread exists.
+    InitReportMail();
     std::atexit(LeaveAtOnceIfThreadsRun);
     std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);

@@ -22,6 +22,7 @@
 #include "tests/sim/sim_answers.h"
 #include "tests/sim/vkd_sim.h"
 #include "tests/support/velmora_process.h"
+#include "tests/reports/smtp_test_server.h"
 
 using namespace std::chrono_literals;
 
@@ -393,4 +394,93 @@ TEST_F(EndToEnd, WithoutDatabaseChannelReportIsAnsweredAndNothingIsStored)
     for (const char* table : {"ElecStation", "CounterType", "Counter", "Measurement", "Profile", "Energy"})
         EXPECT_EQ(db_.QueryScalarInt(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+namespace {
+
+constexpr const char* kMailPassword = "Pa55-secret-word";
+
+// velmora with 80020 writing and mailing on, run from the test's folder; the mail server given.
+class EndToEndMail : public EndToEnd {
+protected:
+    void StartMailingServer(const std::string& smtpAddress)
+    {
+        E2eSettings settings;
+        settings.odbcText = SqliteDatabase();
+        VelmoraSetup setup;
+        setup.terminalTable = TerminalTableText(settings.northStation, settings.southStation);
+        setup.sqlMode = true;
+        setup.odbcText = settings.odbcText;
+        setup.write80020 = true;
+        setup.programInFolder = true;
+        setup.mailSettings = "SentEmail Yes\r\nFrom velmora@example.ru\r\nLogin velmora\r\nPassword " +
+                             std::string(kMailPassword) + "\r\nServerSMTP " + smtpAddress +
+                             "\r\nSendTo reports@example.ru\r\n";
+        ASSERT_TRUE(server_->Start(setup)) << server_->Error();
+        db_.Open(settings.odbcText);
+    }
+    void SendProfileOfMeter45()
+    {
+        SimTerminal* sim = Terminal(5);
+        ASSERT_NE(sim, nullptr);
+        SimMeterAnswers answers;
+        answers.AddMeter(NorthMeter());
+        ASSERT_TRUE(answers.SendProfile(*sim, "45", {9, 3, 24}));
+    }
+    std::filesystem::path MessageFile() const { return folder_ / "макеты" / "80020_7810123456_20240309_1000.xml"; }
+    // Nothing velmora wrote holds the password.
+    void ExpectNoPasswordWritten()
+    {
+        for (const char* name : {"log.txt", "stdout.txt", "stderr.txt"})
+            EXPECT_EQ(smtp_test::ReadText(folder_ / name).find(kMailPassword), std::string::npos) << name;
+    }
+};
+
+}  // namespace
+
+TEST_F(EndToEndMail, StoredProfileIsWrittenAs80020AndMailedOverStartTlsWithLogin)
+{
+    ASSERT_TRUE(smtp_test::MakeTestAuthority(folder_)) << "openssl";
+    smtp_test::SmtpTestServer smtp(folder_ / "smtp");
+    ASSERT_TRUE(smtp.Start({"--tls", (folder_ / "server.crt").string(), (folder_ / "server.key").string(), "--login",
+                            "velmora", kMailPassword}));
+    // velmora trusts the throwaway authority the way every OpenSSL program is told to.
+    setenv("SSL_CERT_FILE", (folder_ / "ca.crt").c_str(), 1);
+    StartMailingServer(smtp.Address());
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_NO_FATAL_FAILURE(SendProfileOfMeter45());
+
+    const auto mail = smtp.Mail(1, kBound);
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->subject, "7810123456_1001");
+    EXPECT_EQ(mail->tls, "True");
+    EXPECT_EQ(mail->login, "velmora");
+    EXPECT_EQ(mail->envelopeFrom, "velmora@example.ru");
+    EXPECT_EQ(mail->envelopeTo, "reports@example.ru");
+    EXPECT_EQ(mail->attachmentName, MessageFile().filename().string());
+    const std::string file = smtp_test::ReadText(MessageFile());
+    EXPECT_EQ(mail->attachment, file);
+    // Meter 45 has kt 40 and kn 100: A+ 0.25 of the first half hour gives 1000, R+ 1047 of the last 4188000.
+    EXPECT_NE(file.find("<message class=\"80020\" version=\"2\" number=\"1000\">"), std::string::npos);
+    EXPECT_NE(file.find("<period start=\"0000\" end=\"0030\">\r\n                    <value>1000</value>"),
+              std::string::npos);
+    EXPECT_NE(file.find("<value>4188000</value>"), std::string::npos);
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+    ExpectNoPasswordWritten();
+}
+
+TEST_F(EndToEndMail, LoginIsNotOfferedToAServerWithoutTls)
+{
+    smtp_test::SmtpTestServer smtp(folder_ / "smtp");
+    ASSERT_TRUE(smtp.Start({"--auth-in-clear", "--login", "velmora", kMailPassword}));
+    StartMailingServer(smtp.Address());
+    ASSERT_NO_FATAL_FAILURE(SendProfileOfMeter45());
+    // The file is written whatever becomes of the mail; the mail fails before any login.
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(MessageFile()); }, kBound, 20ms));
+    EXPECT_TRUE(smtp.WaitForClosedConnections(1));
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+    smtp.Stop();
+    EXPECT_EQ(smtp.MailCount(), 0);
+    EXPECT_EQ(smtp.AuthAttempts(), "");
+    ExpectNoPasswordWritten();
 }

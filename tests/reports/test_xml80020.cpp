@@ -9,6 +9,7 @@
 #include <string>
 
 #include "reset_server.h"
+#include "server/core/config/mail_settings.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/reports/report_files.h"
 #include "server/core/reports/xml80020.h"
@@ -61,6 +62,7 @@ protected:
     void SetUp() override {
         ResetServerModules();
         ParseTerminalTable(kTable);
+        g_sentEmail = false;  // the mail has tests of its own
         SetProgramFolderForTests(dir_.path());
         SetLocalNowSource([] { return LocalDateTime{2011, 3, 6, 8, 15, 30}; });
     }

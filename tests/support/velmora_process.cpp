@@ -92,10 +92,11 @@ constexpr unsigned kTcpCloseWait = 0x08;
 constexpr unsigned kTcpListen = 0x0A;
 
 std::string ConfText(const VelmoraSetup& s, uint16_t terminalPort, uint16_t relayPort) {
-    // Relay-client mode listens on the relay port; 80020 writing stays off.
+    // Relay-client mode listens on the relay port.
     return "AcceptPollMs 0\r\nMode " + std::string(s.sqlMode ? "SQL" : "NoSQL") + "\r\nReportDir ./\r\nODBC # " +
            s.odbcText + " #\r\nTerminalPort " + std::to_string(terminalPort) + "\r\nComPort 1\r\nRelayPort " +
-           std::to_string(relayPort) + "\r\nRelayTo Client\r\nWrite80020 No\r\n";
+           std::to_string(relayPort) + "\r\nRelayTo Client\r\nWrite80020 " + (s.write80020 ? "Yes" : "No") +
+           "\r\n";
 }
 
 }  // namespace
@@ -162,8 +163,9 @@ bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
     WriteFile(folder_ / "conf_adr.txt", setup.terminalTable);
     WriteFile(folder_ / "conf.txt", ConfText(setup, port_, relayPort));
     WriteFile(folder_ / "conf_email.txt",
-              "SentEmail No\r\nFrom velmora@localhost\r\nLogin velmora\r\nPassword none\r\n"
-              "ServerSMTP localhost\r\nSendTo reports@localhost\r\n");
+              !setup.mailSettings.empty() ? setup.mailSettings
+                                          : "SentEmail No\r\nFrom velmora@localhost\r\nLogin velmora\r\n"
+                                            "Password none\r\nServerSMTP localhost\r\nSendTo reports@localhost\r\n");
     WriteFile(folder_ / "ComSetup.txt", "Speed 9600\r\nParity нет\r\ndata 8\r\nstopbit 1\r\n");
     if (udp_) WriteFile(folder_ / "UDP_con.txt", setup.udpAddresses);
     std::filesystem::remove(folder_ / "log.txt");
@@ -179,6 +181,16 @@ bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string program = VELMORA_BIN;
+    if (setup.programInFolder) {
+        const auto copy = folder_ / "velmora";
+        std::error_code ec;
+        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) {
+            error_ = "cannot copy " + program + ": " + ec.message();
+            return false;
+        }
+        program = copy.string();
+    }
     char* argv[] = {program.data(), nullptr};
 
     posix_spawn_file_actions_t actions;

@@ -23,6 +23,12 @@ struct VelmoraSetup {
     // Mode SQL when set; the ODBC text is written either way.
     bool sqlMode = false;
     std::string odbcText = "none";
+    // "Yes" after the 80020 item of conf.txt.
+    bool write80020 = false;
+    // conf_email.txt as written; empty writes one with mailing off.
+    std::string mailSettings{};
+    // Runs a copy of velmora placed in the folder, so that its 80020 folder "макеты" is the test's.
+    bool programInFolder = false;
 };
 
 class VelmoraProcess {

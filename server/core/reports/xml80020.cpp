@@ -12,8 +12,10 @@
 #include <cstdio>
 
 #include "platform/text_codec.h"
+#include "server/core/config/mail_settings.h"
 #include "server/core/readings/meter_answers.h"
 #include "server/core/reports/report_files.h"
+#include "server/core/reports/report_mail.h"
 #include "server/core/runtime/local_clock.h"
 
 TerminalArray<int> g_xmlMessageNumbers = [] {
@@ -190,4 +192,7 @@ void Write80020Xml(const DayProfile& profile, int day, int month, int year2, int
         if (SaveNew(folder / fileName, Build80020Xml(m)) != SaveResult::Taken) break;
     }
     g_xmlMessageNumbers[t] = number + 1;
+
+    // The subject carries the number after this message's, as the receivers have always had it.
+    if (g_sentEmail) SendReportMail(fileName, m.senderInn, g_xmlMessageNumbers[t]);
 }

@@ -1,0 +1,207 @@
+#include "server/core/reports/report_mail.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include "server/core/config/mail_settings.h"
+#include "server/core/logs/screen_log.h"
+#include "server/core/reports/report_files.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectBound{10000};
+constexpr std::chrono::milliseconds kTotalBound{30000};
+std::atomic<long> g_connectBoundMs{kConnectBound.count()};
+std::atomic<long> g_totalBoundMs{kTotalBound.count()};
+
+// The recipient's display name in the To header.
+constexpr std::string_view kRecipientName = "80020";
+
+bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// RFC 5322 date in English whatever the process locale.
+std::string MailDate() {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    const long offset = t.tm_gmtoff / 60;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[t.tm_wday], t.tm_mday,
+                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, offset < 0 ? '-' : '+',
+                  std::labs(offset) / 60, std::labs(offset) % 60);
+    return buf;
+}
+
+// A header text outside ASCII goes as an RFC 2047 encoded word.
+std::string HeaderText(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
+    static const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = "=?UTF-8?B?";
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(text[i]) << 16;
+        if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
+        if (i + 2 < text.size()) v |= static_cast<unsigned char>(text[i + 2]);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < text.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? alphabet[v & 63] : '=';
+    }
+    return out + "?=";
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One SMTP exchange; true when the server took the message.
+bool Deliver(std::string_view subject, std::string_view fileName, const std::string& attachment) {
+    const auto server = ParseSmtpServer(g_mailServer);
+    if (!server || !IsSafeMailText(g_mailFrom) || !IsSafeMailText(g_mailSendTo) || !IsSafeMailText(subject))
+        return false;
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return false;
+    CURL* c = curl.get();
+    const auto started = std::chrono::steady_clock::now();
+    const long totalMs = g_totalBoundMs.load();
+
+    const std::string url = "smtp://" + server->host + ":" + std::to_string(server->port);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, g_connectBoundMs.load());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
+    // The standard OpenSSL variable names the trusted authorities when a site keeps its own.
+    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile)
+        curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
+    if (!g_mailLogin.empty()) {
+        // The login and password go only over TLS to a server whose certificate checks out.
+        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_USERNAME, g_mailLogin.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, g_mailPassword.c_str());
+    } else {
+        // Nothing secret to guard: encrypt whenever the server offers it, as mail relays do.
+        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+
+    const std::string from = "<" + g_mailFrom + ">";
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
+    std::unique_ptr<curl_slist, CurlDeleter> recipients(curl_slist_append(nullptr, ("<" + g_mailSendTo + ">").c_str()));
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
+
+    curl_slist* headers = nullptr;
+    for (const std::string& h : {"Date: " + MailDate(), "From: <" + g_mailFrom + ">",
+                                 "To: \"" + std::string(kRecipientName) + "\" <" + g_mailSendTo + ">",
+                                 "Subject: " + HeaderText(subject)})
+        headers = curl_slist_append(headers, h.c_str());
+    std::unique_ptr<curl_slist, CurlDeleter> headerList(headers);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+    std::unique_ptr<curl_mime, CurlDeleter> mime(curl_mime_init(c));
+    curl_mimepart* body = curl_mime_addpart(mime.get());
+    curl_mime_data(body, "", 0);
+    curl_mime_type(body, "text/plain; charset=utf-8");
+    curl_mimepart* file = curl_mime_addpart(mime.get());
+    curl_mime_data(file, attachment.data(), attachment.size());
+    curl_mime_filename(file, std::string(fileName).c_str());
+    curl_mime_type(file, "application/xml");
+    curl_mime_encoder(file, "base64");
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+
+    const bool sent = curl_easy_perform(c) == CURLE_OK;
+    // The goodbye at clean-up waits for its answer within what is left of the bound.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const long left = std::max(1L, (totalMs - static_cast<long>(spent.count()) + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, left);
+    return sent;
+}
+
+}  // namespace
+
+void InitReportMail() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<SmtpServer> ParseSmtpServer(std::string_view text) {
+    SmtpServer server;
+    std::string_view host = text;
+    const auto colon = text.rfind(':');
+    if (colon != std::string_view::npos && text.find(']', colon) == std::string_view::npos) {
+        const std::string_view port = text.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            return std::nullopt;
+        server.port = std::stoi(std::string(port));
+        if (server.port < 1 || server.port > 65535) return std::nullopt;
+        host = text.substr(0, colon);
+    }
+    if (host.empty()) return std::nullopt;
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const std::string_view inner = bracketed ? host.substr(1, host.size() - 2) : host;
+    for (char ch : inner) {
+        const bool name = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                          ch == '.' || ch == '-' || ch == '_';
+        const bool ipv6 = bracketed && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') ||
+                                        (ch >= 'A' && ch <= 'F') || ch == ':' || ch == '.');
+        if (!(bracketed ? ipv6 : name)) return std::nullopt;
+    }
+    server.host = std::string(host);
+    return server;
+}
+
+bool IsSafeMailText(std::string_view text) { return text.find_first_of("\r\n<>") == std::string_view::npos; }
+
+std::string ReportMailSubject(std::string_view senderInn, int messageNumber) {
+    return std::string(senderInn) + "_" + std::to_string(messageNumber);
+}
+
+void SetReportMailBounds(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+    g_connectBoundMs = static_cast<long>(connect.count());
+    g_totalBoundMs = static_cast<long>(total.count());
+}
+
+void ResetReportMail() { SetReportMailBounds(kConnectBound, kTotalBound); }
+
+void SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber) {
+    InitReportMail();
+    const std::string path = (Xml80020Folder() / std::string(fileName)).string();
+    std::string attachment;
+    if (!ReadWholeFile(path, attachment)) {
+        AppendScreenLog("Не удалось прикрепить " + std::string(fileName) + " файл к письму.");
+        AppendScreenLog("Путь к файлу:" + path);
+        return;
+    }
+    if (!Deliver(ReportMailSubject(senderInn, messageNumber), fileName, attachment)) {
+        AppendScreenLog("Не удалось отправить письмо. Проверьте наличие интернета.");
+        AppendScreenLog("Путь к файлу для ручной отправки:" + path);
+        return;
+    }
+    AppendScreenLog("Письмо с " + std::string(fileName) + " отправлено успешно.");
+}

@@ -1,0 +1,315 @@
+// The report mail against a real SMTP server: with STARTTLS, a throwaway authority and a login;
+// plain without a login; and every way it can fail, each within its bounds.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reset_server.h"
+#include "server/core/config/mail_settings.h"
+#include "server/core/config/terminal_table.h"
+#include "server/core/logs/screen_log.h"
+#include "server/core/reports/report_files.h"
+#include "server/core/reports/report_mail.h"
+#include "server/core/reports/xml80020.h"
+#include "server/core/runtime/local_clock.h"
+#include "smtp_test_server.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using smtp_test::SmtpTestServer;
+
+namespace {
+
+constexpr const char* kPassword = "Pa55-secret-word";
+constexpr const char* kFile1000 = "80020_1234567890_20110305_1000.xml";
+
+// A listening socket that completes connections and never says a word.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A port with nobody listening.
+int ClosedPort() {
+    SilentServer s;
+    return s.Port();
+}
+
+class ReportMailTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetServerModules();
+        ResetReportMail();
+        ParseTerminalTable(
+            "Терминалы VKD\r\n"
+            "terminal 7 # ПС Южная # 1 SenderName # ООО Энергосбыт # SenderInn 1234567890 "
+            "AreaName # ПС Южная # AreaInn 0987654321\r\n"
+            "meter # Ввод 1 # type МЕРКУРИЙ id 21345678 mcode 123 kn 2 kt 10\r\n");
+        SetProgramFolderForTests(dir_.path());
+        SetLocalNowSource([] { return LocalDateTime{2011, 3, 6, 8, 15, 30}; });
+        g_sentEmail = true;
+        g_mailFrom = "velmora@example.ru";
+        g_mailSendTo = "reports@example.ru";
+        unsetenv("SSL_CERT_FILE");
+    }
+    void TearDown() override {
+        unsetenv("SSL_CERT_FILE");
+        SetLocalNowSource({});
+        SetProgramFolderForTests({});
+        ResetReportMail();
+        ResetServerModules();
+    }
+
+    void WriteMessage() {
+        DayProfile p;
+        for (auto& r : p.records) r = {0.256f, 0.0f, 0.0f, 0.0f, 1.0f};
+        Write80020Xml(p, 5, 3, 11, 7, 0, "21345678");
+    }
+    std::string File(const std::string& name) const { return smtp_test::ReadText(dir_.path() / "макеты" / name); }
+    std::string PathOf(const std::string& name) const { return (dir_.path() / "макеты" / name).string(); }
+    std::vector<std::string> SendFailureLines(const std::string& name) const {
+        return {"Не удалось отправить письмо. Проверьте наличие интернета.\r\n",
+                "Путь к файлу для ручной отправки:" + PathOf(name) + "\r\n"};
+    }
+    // Every pane line so far; none may hold the password.
+    std::vector<std::string> Pane() {
+        auto lines = TakeScreenLog();
+        for (const auto& l : lines) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+        return lines;
+    }
+    // The throwaway authority, trusted by the mailer through SSL_CERT_FILE.
+    void MakeAuthority(bool trust) {
+        ASSERT_TRUE(smtp_test::MakeTestAuthority(ca_)) << "openssl";
+        if (trust) setenv("SSL_CERT_FILE", (ca_ / "ca.crt").c_str(), 1);
+    }
+    std::vector<std::string> TlsArgs() const {
+        return {"--tls", (ca_ / "server.crt").string(), (ca_ / "server.key").string()};
+    }
+
+    ScratchDir dir_;
+    fs::path ca_ = dir_.path() / "ca";
+};
+
+}  // namespace
+
+TEST(ReportMailText, ServerAddressAndUnsafeTexts) {
+    struct Row {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    } rows[] = {
+        {"mail.example.ru", true, "mail.example.ru", 25},
+        {"mail.example.ru:587", true, "mail.example.ru", 587},
+        {"127.0.0.1:2525", true, "127.0.0.1", 2525},
+        {"[::1]:25", true, "[::1]", 25},
+        {"[::1]", true, "[::1]", 25},
+        {"", false, "", 0},
+        {"host:", false, "", 0},
+        {":25", false, "", 0},
+        {"host:0", false, "", 0},
+        {"host:65536", false, "", 0},
+        {"host:25x", false, "", 0},
+        {"user:secret@host", false, "", 0},
+        {"host/path", false, "", 0},
+        {"host?x", false, "", 0},
+        {"хост", false, "", 0},
+    };
+    for (const Row& r : rows) {
+        const auto got = ParseSmtpServer(r.text);
+        ASSERT_EQ(got.has_value(), r.ok) << r.text;
+        if (!got) continue;
+        EXPECT_EQ(got->host, r.host) << r.text;
+        EXPECT_EQ(got->port, r.port) << r.text;
+    }
+    EXPECT_EQ(ReportMailSubject("1234567890", 1001), "1234567890_1001");
+    for (const char* bad : {"a\rb", "a\nb", "<a", "a>"}) EXPECT_FALSE(IsSafeMailText(bad)) << bad;
+    EXPECT_TRUE(IsSafeMailText("reports@example.ru"));
+}
+
+TEST_F(ReportMailTest, StartTlsWithLoginDeliversBothMessagesWithSubjectsOneAhead) {
+    ASSERT_NO_FATAL_FAILURE(MakeAuthority(true));
+    SmtpTestServer server(dir_.path() / "smtp");
+    auto args = TlsArgs();
+    args.insert(args.end(), {"--login", "velmora", kPassword});
+    ASSERT_TRUE(server.Start(args));
+    g_mailServer = server.Address();
+    g_mailLogin = "velmora";
+    g_mailPassword = kPassword;
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    WriteMessage();
+    WriteMessage();
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find(kPassword), std::string::npos);
+
+    EXPECT_EQ(Pane(), (std::vector<std::string>{"Письмо с 80020_1234567890_20110305_1000.xml отправлено успешно.\r\n",
+                                                "Письмо с 80020_1234567890_20110305_1001.xml отправлено успешно.\r\n"}));
+    const int numbers[] = {1000, 1001};
+    for (int n = 1; n <= 2; ++n) {
+        const auto mail = server.Mail(n);
+        ASSERT_TRUE(mail) << n;
+        const std::string name = "80020_1234567890_20110305_" + std::to_string(numbers[n - 1]) + ".xml";
+        EXPECT_EQ(mail->subject, "1234567890_" + std::to_string(numbers[n - 1] + 1));
+        EXPECT_EQ(mail->tls, "True");
+        EXPECT_EQ(mail->login, "velmora");
+        EXPECT_EQ(mail->envelopeFrom, "velmora@example.ru");
+        EXPECT_EQ(mail->envelopeTo, "reports@example.ru");
+        EXPECT_EQ(mail->from, "velmora@example.ru");
+        EXPECT_EQ(mail->to, "80020 <reports@example.ru>");
+        EXPECT_EQ(mail->attachments, "1");
+        EXPECT_EQ(mail->attachmentName, name);
+        EXPECT_EQ(mail->attachment, File(name));
+        EXPECT_FALSE(mail->attachment.empty());
+    }
+    EXPECT_EQ(server.AuthAttempts().find("tls=False"), std::string::npos) << server.AuthAttempts();
+}
+
+TEST_F(ReportMailTest, PlainServerWithoutLogin) {
+    SmtpTestServer server(dir_.path() / "smtp");
+    ASSERT_TRUE(server.Start({}));
+    g_mailServer = server.Address();
+    WriteMessage();
+    EXPECT_EQ(Pane(), (std::vector<std::string>{"Письмо с " + std::string(kFile1000) + " отправлено успешно.\r\n"}));
+    const auto mail = server.Mail(1);
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->subject, "1234567890_1001");
+    EXPECT_EQ(mail->tls, "False");
+    EXPECT_EQ(mail->login, "");
+    EXPECT_EQ(mail->envelopeFrom, "velmora@example.ru");
+    EXPECT_EQ(mail->envelopeTo, "reports@example.ru");
+    EXPECT_EQ(mail->attachmentName, kFile1000);
+    EXPECT_EQ(mail->attachment, File(kFile1000));
+    // The file travels base64-encoded, so its CR LF and Windows-1251 bytes arrive untouched.
+    EXPECT_NE(mail->attachment.find("\r\n<message class=\"80020\" version=\"2\" number=\"1000\">\r\n"),
+              std::string::npos);
+}
+
+TEST_F(ReportMailTest, WithoutLoginStartTlsIsUsedWhenOffered) {
+    ASSERT_NO_FATAL_FAILURE(MakeAuthority(false));
+    SmtpTestServer server(dir_.path() / "smtp");
+    ASSERT_TRUE(server.Start(TlsArgs()));
+    g_mailServer = server.Address();
+    WriteMessage();
+    EXPECT_EQ(Pane().size(), 1u);
+    const auto mail = server.Mail(1);
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->tls, "True");
+}
+
+TEST_F(ReportMailTest, LoginIsNeverSentWithoutVerifiedTls) {
+    ASSERT_NO_FATAL_FAILURE(MakeAuthority(false));
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        bool trust;
+    } rows[] = {
+        {"server without TLS that would take a login in clear", {"--auth-in-clear"}, false},
+        {"TLS from an authority nobody trusts", TlsArgs(), false},
+    };
+    for (const Row& r : rows) {
+        SmtpTestServer server(dir_.path() / ("smtp-" + std::to_string(&r - rows)));
+        auto args = r.args;
+        args.insert(args.end(), {"--login", "velmora", kPassword});
+        ASSERT_TRUE(server.Start(args)) << r.name;
+        g_mailServer = server.Address();
+        g_mailLogin = "velmora";
+        g_mailPassword = kPassword;
+        SendReportMail("missing-is-not-the-point.xml", "1", 1);  // the attachment lines first
+        ASSERT_EQ(Pane().size(), 2u) << r.name;
+        ResetXmlMessageNumbers();
+        fs::remove_all(dir_.path() / "макеты");
+        WriteMessage();
+        EXPECT_EQ(Pane(), SendFailureLines(kFile1000)) << r.name;
+        server.Stop();
+        EXPECT_EQ(server.MailCount(), 0) << r.name;
+        EXPECT_EQ(server.AuthAttempts(), "") << r.name;
+    }
+}
+
+TEST_F(ReportMailTest, UnreachableAndSilentServersFailWithinTheBounds) {
+    SilentServer silent;
+    struct Row {
+        const char* name;
+        std::string server;
+    } rows[] = {
+        {"nobody listening", "127.0.0.1:" + std::to_string(ClosedPort())},
+        {"connected but never greeted", "127.0.0.1:" + std::to_string(silent.Port())},
+    };
+    SetReportMailBounds(300ms, 800ms);
+    for (const Row& r : rows) {
+        g_mailServer = r.server;
+        ResetXmlMessageNumbers();
+        fs::remove_all(dir_.path() / "макеты");
+        const auto started = std::chrono::steady_clock::now();
+        WriteMessage();
+        const auto spent = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(Pane(), SendFailureLines(kFile1000)) << r.name;
+        EXPECT_LT(spent, 5s) << r.name;
+    }
+}
+
+TEST_F(ReportMailTest, MissingAttachmentSendsNothing) {
+    SmtpTestServer server(dir_.path() / "smtp");
+    ASSERT_TRUE(server.Start({}));
+    g_mailServer = server.Address();
+    SendReportMail("80020_1_20110305_1000.xml", "1", 1001);
+    EXPECT_EQ(Pane(), (std::vector<std::string>{"Не удалось прикрепить 80020_1_20110305_1000.xml файл к письму.\r\n",
+                                                "Путь к файлу:" + PathOf("80020_1_20110305_1000.xml") + "\r\n"}));
+    server.Stop();
+    EXPECT_EQ(server.MailCount(), 0);
+}
+
+TEST_F(ReportMailTest, LineBreaksAndAngleBracketsAreRefused) {
+    SmtpTestServer server(dir_.path() / "smtp");
+    ASSERT_TRUE(server.Start({}));
+    struct Row {
+        const char* name;
+        std::string from, sendTo, inn, server;
+    } rows[] = {
+        {"From with >", "a@b>", "reports@example.ru", "1234567890", server.Address()},
+        {"SendTo with a line break", "velmora@example.ru", "x@y\r\nRCPT TO:<z@w>", "1234567890", server.Address()},
+        {"subject with <", "velmora@example.ru", "reports@example.ru", "12<34", server.Address()},
+        {"subject with LF", "velmora@example.ru", "reports@example.ru", "12\n34", server.Address()},
+        {"credentials in the server", "velmora@example.ru", "reports@example.ru", "1", "u:p@" + server.Address()},
+    };
+    for (const Row& r : rows) {
+        g_mailFrom = r.from;
+        g_mailSendTo = r.sendTo;
+        g_mailServer = r.server;
+        g_senderInns[0] = r.inn;
+        ResetXmlMessageNumbers();
+        fs::remove_all(dir_.path() / "макеты");
+        WriteMessage();
+        const auto pane = Pane();
+        ASSERT_EQ(pane.size(), 2u) << r.name;
+        EXPECT_EQ(pane[0], SendFailureLines(kFile1000)[0]) << r.name;
+    }
+    server.Stop();
+    EXPECT_EQ(server.MailCount(), 0);
+}
