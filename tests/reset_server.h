@@ -14,6 +14,7 @@
 #include "server/core/config/udp_addresses.h"
 #include "server/core/reports/report_mail.h"
 #include "server/core/reports/xml80020.h"
+#include "server/core/relay/transparent_channel.h"
 
 inline void ResetServerModules() {
     ResetTerminalTable();
@@ -31,4 +32,5 @@ inline void ResetServerModules() {
     ResetXmlMessageNumbers();
     ResetLinkTimings();
     ResetReportMail();
+    ResetTransparentChannel();
 }

@@ -39,6 +39,7 @@
 #include "server/core/link/terminal_socket.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/traffic_log.h"
+#include "server/core/relay/transparent_channel.h"
 #include "server/core/config/udp_addresses.h"
 #include "server/ui/data_source_dialog.h"
 #include "server/ui/message_boxes.h"
@@ -194,15 +195,19 @@ bool CDialogDlg::OnInitDialog() {
     timer_->start();
     // 17. The local COM port's settings, read in every mode; relay-to-COM mode opens the port here.
     LoadComPortSettings();
+    if (g_comMode) OpenLocalComPort();
     // 18. The terminal socket.
     OpenTerminalSocket();
     // 20. The link threads: per slot an accept thread (TCP) and a receive thread.
     InstallMeterAnswerHandlers();
     InstallOldFormAnswerHandlers();
     InstallStatusFrameHandlers();
+    InstallTransparentDataHandler();
     StartLinkThreads();
     // 21. Relay-client mode listens on the relay port whatever became of the terminal socket.
     if (!g_comMode) OpenRelayListenSocket();
+    // The relay threads start last.
+    StartRelayThreads();
     // 22.
     if (g_windowVisible) show();
     return true;

@@ -92,11 +92,19 @@ constexpr unsigned kTcpCloseWait = 0x08;
 constexpr unsigned kTcpListen = 0x0A;
 
 std::string ConfText(const VelmoraSetup& s, uint16_t terminalPort, uint16_t relayPort) {
-    // Relay-client mode listens on the relay port.
-    return "AcceptPollMs 0\r\nMode " + std::string(s.sqlMode ? "SQL" : "NoSQL") + "\r\nReportDir ./\r\nODBC # " +
-           s.odbcText + " #\r\nTerminalPort " + std::to_string(terminalPort) + "\r\nComPort 1\r\nRelayPort " +
-           std::to_string(relayPort) + "\r\nRelayTo Client\r\nWrite80020 " + (s.write80020 ? "Yes" : "No") +
-           "\r\n";
+    return "AcceptPollMs 0
+Mode " + std::string(s.sqlMode ? "SQL" : "NoSQL") + "
+ReportDir ./
+ODBC # " +
+           s.odbcText + " #
+TerminalPort " + std::to_string(terminalPort) + "
+ComPort " +
+           std::to_string(s.comPort) + "
+RelayPort " + std::to_string(relayPort) + "
+RelayTo " +
+           (s.comMode ? "COM" : "Client") + "
+Write80020 " + (s.write80020 ? "Yes" : "No") + "
+";
 }
 
 }  // namespace
@@ -155,7 +163,8 @@ bool VelmoraProcess::Start(const VelmoraSetup& setup) {
 bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
     udp_ = !setup.udpAddresses.empty();
     port_ = FreePort(udp_ ? SOCK_DGRAM : SOCK_STREAM);
-    const uint16_t relayPort = FreePort(SOCK_STREAM);
+    relayPort_ = FreePort(SOCK_STREAM);
+    const uint16_t relayPort = relayPort_;
     if (port_ == 0 || relayPort == 0 || relayPort == port_) {
         error_ = "no free port";
         return false;
@@ -177,6 +186,7 @@ bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
     }
     env.push_back("QT_QPA_PLATFORM=offscreen");
     env.push_back("XDG_RUNTIME_DIR=" + folder_.string());
+    for (const std::string& v : setup.environment) env.push_back(v);
     std::vector<char*> envp;
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);

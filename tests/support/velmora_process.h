@@ -29,6 +29,12 @@ struct VelmoraSetup {
     std::string mailSettings{};
     // Runs a copy of velmora placed in the folder, so that its 80020 folder "макеты" is the test's.
     bool programInFolder = false;
+    // Relay to the COM port `comPort` rather than to a local client; the port's device comes
+    // from a COM<n> entry of `environment`.
+    bool comMode = false;
+    int comPort = 1;
+    // NAME=value entries added to the server's environment.
+    std::vector<std::string> environment;
 };
 
 class VelmoraProcess {
@@ -48,6 +54,8 @@ public:
     bool Stop(std::chrono::milliseconds bound = std::chrono::seconds(15));
 
     uint16_t Port() const { return port_; }
+    // The relay port it was given (it listens there in relay-client mode only).
+    uint16_t RelayPort() const { return relayPort_; }
     pid_t Pid() const { return pid_; }
     const std::filesystem::path& Folder() const { return folder_; }
     const std::string& Error() const { return error_; }
@@ -64,6 +72,7 @@ private:
     std::filesystem::path folder_;
     bool ownsFolder_ = false;
     uint16_t port_ = 0;
+    uint16_t relayPort_ = 0;
     pid_t pid_ = -1;
     bool udp_ = false;
     std::string error_;

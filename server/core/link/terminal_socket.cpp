@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -26,7 +27,7 @@ void ReportFailure(const char* box, int port, bool datagram, int error) {
     ShowMessageBox(box);
 }
 
-int OpenListener(int port, bool datagram) {
+int OpenListener(int port, bool datagram, uint32_t address) {
     const int fd = socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         ReportFailure("Cannot bind socket", port, datagram, errno);
@@ -39,7 +40,7 @@ int OpenListener(int port, bool datagram) {
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(address);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         const int error = errno;
@@ -68,9 +69,10 @@ void CloseSocket(std::atomic<int>& fd) {
 
 }  // namespace
 
-void OpenTerminalSocket() { g_terminalSocket = OpenListener(g_terminalPort, g_udpMode); }
+void OpenTerminalSocket() { g_terminalSocket = OpenListener(g_terminalPort, g_udpMode, INADDR_ANY); }
 
-void OpenRelayListenSocket() { g_relayListenSocket = OpenListener(g_relayPort, false); }
+// Only a program on this machine may use the relay, so the port is not offered to the network.
+void OpenRelayListenSocket() { g_relayListenSocket = OpenListener(g_relayPort, false, INADDR_LOOPBACK); }
 
 void ShutdownListenSockets() {
     ShutdownSocket(g_terminalSocket);

@@ -10,7 +10,7 @@ extern std::atomic<int> g_relayListenSocket;
 // "Cannot listen socket" is shown when that fails, the pane names the port and the reason, and
 // the socket stays empty.
 void OpenTerminalSocket();
-// The same for the relay port, always TCP.
+// The same for the relay port, always TCP, on 127.0.0.1 only.
 void OpenRelayListenSocket();
 // Wakes every call blocked on the listening sockets.
 void ShutdownListenSockets();

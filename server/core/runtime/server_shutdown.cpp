@@ -5,6 +5,7 @@
 #include "server/core/runtime/server_threads.h"
 #include "server/core/link/terminal_socket.h"
 #include "server/core/logs/traffic_log.h"
+#include "server/core/relay/transparent_channel.h"
 
 int ShutDownServer(std::chrono::milliseconds joinBound) {
     ClearRunFlags();
@@ -13,9 +14,11 @@ int ShutDownServer(std::chrono::milliseconds joinBound) {
     WakeServerThreads();
     ShutdownListenSockets();
     ShutdownLinkConnections();
+    ShutdownRelay();
     const int stuck = JoinServerThreads(joinBound);
     ClearRunFlags();
     CloseLinkConnections();
+    CloseRelay();
     CloseTrafficLog();
     CloseListenSockets();
     return stuck;
