@@ -34,7 +34,7 @@ struct VelmoraSetup {
     bool comMode = false;
     int comPort = 1;
     // NAME=value entries added to the server's environment.
-    std::vector<std::string> environment;
+    std::vector<std::string> environment = {};
 };
 
 class VelmoraProcess {
