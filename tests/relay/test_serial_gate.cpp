@@ -147,6 +147,8 @@ struct RefusedCase {
     int baud, dataBits, parity, stopBits;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
 class SerialGateRefusedTest : public SerialGateTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 // The open succeeds, and the port keeps every setting it had: the refused one and all others.
@@ -175,6 +177,8 @@ struct FormatCase {
     int dataBits, parity, stopBits;
     tcflag_t cflag;  // of CSIZE | PARENB | PARODD | CMSPAR | CSTOPB
 };
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
 
 class SerialFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
@@ -272,6 +276,16 @@ TEST_F(SerialGateTest, PortListMarksHeldPortsUnavailable) {
     EXPECT_TRUE(holder.IsOpen());
     unsetenv("COM3");
     unsetenv("COM12");
+}
+
+TEST(SerialGatePorts, NoPortsGiveAnEmptyList) {
+    // Every number names a device that does not exist.
+    for (int n = 1; n <= 255; ++n) setenv(("COM" + std::to_string(n)).c_str(), "/nonexistent/tty", 1);
+    PortInfo info{};
+    info.count = 7;
+    SerialGate().GetPortsInfo(&info);
+    EXPECT_EQ(info.count, 0);
+    for (int n = 1; n <= 255; ++n) unsetenv(("COM" + std::to_string(n)).c_str());
 }
 
 }  // namespace

@@ -92,19 +92,10 @@ constexpr unsigned kTcpCloseWait = 0x08;
 constexpr unsigned kTcpListen = 0x0A;
 
 std::string ConfText(const VelmoraSetup& s, uint16_t terminalPort, uint16_t relayPort) {
-    return "AcceptPollMs 0
-Mode " + std::string(s.sqlMode ? "SQL" : "NoSQL") + "
-ReportDir ./
-ODBC # " +
-           s.odbcText + " #
-TerminalPort " + std::to_string(terminalPort) + "
-ComPort " +
-           std::to_string(s.comPort) + "
-RelayPort " + std::to_string(relayPort) + "
-RelayTo " +
-           (s.comMode ? "COM" : "Client") + "
-Write80020 " + (s.write80020 ? "Yes" : "No") + "
-";
+    return "AcceptPollMs 0\r\nMode " + std::string(s.sqlMode ? "SQL" : "NoSQL") + "\r\nReportDir ./\r\nODBC # " +
+           s.odbcText + " #\r\nTerminalPort " + std::to_string(terminalPort) + "\r\nComPort " +
+           std::to_string(s.comPort) + "\r\nRelayPort " + std::to_string(relayPort) + "\r\nRelayTo " +
+           (s.comMode ? "COM" : "Client") + "\r\nWrite80020 " + (s.write80020 ? "Yes" : "No") + "\r\n";
 }
 
 }  // namespace

@@ -56,11 +56,9 @@ void RelayPause(std::chrono::milliseconds duration) {
         PauseUnlessStopping(duration);
 }
 
-// The pause after every cycle of the relay thread.
-void CyclePause() {
-    RelayPause(10ms);
-    RelayPause(100ms);
-}
+// The pause after every cycle of the relay thread (10 ms and 100 ms, taken as one so that the
+// scheduler's lateness is paid once).
+void CyclePause() { RelayPause(110ms); }
 
 // The first terminal in table order with the number of the selected one.
 int TargetTerminal() {
