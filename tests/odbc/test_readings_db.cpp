@@ -172,6 +172,34 @@ TEST_P(ReadingsDb, OldFormMeterIsKeyedByItsNumber) {
     EXPECT_EQ(Text(counters[0], 0), " Ввод 2");
 }
 
+// Two writers that register the same type at once both find none and both add it; so may two
+// writers of the same meter. Neither twin may multiply the meter, its day or its rows.
+TEST_P(ReadingsDb, TwinTypeAndMeterRowsNeverDoubleADay) {
+    for (int i = 0; i < 2; ++i) db_.Execute("INSERT INTO CounterType (Name) VALUES (?)", {type_});
+    ASSERT_TRUE(RunDbBlock([&](OdbcConnection& db) {
+        RegisterMeterBasic(db, "23", station_, type_, " Ввод 2", "10");
+        RegisterMeter(db, "24", station_, type_, "Ввод 1", "5(7.5)", "3x57.7/100", 0.5f, 1.0f, "1.1.12", "S");
+    }));
+    EXPECT_EQ(Counters("c.ID", "23").size(), 1u);
+    EXPECT_EQ(Counters("c.ID", "24").size(), 1u);
+    // A meter left twice by an earlier writer still gets one day and one row per half hour.
+    db_.Execute("INSERT INTO Counter (NetAddress, OriginalID, TypeID, ElecStationID) SELECT NetAddress, 0, TypeID, "
+                "ElecStationID FROM Counter WHERE ID = ?",
+                {Text(Counters("c.ID", "24")[0], 0)});
+    for (int twice = 0; twice < 2; ++twice) {
+        WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, 5, 23, "");
+        WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, 5, 24, "");
+        WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 24, "");
+    }
+    EXPECT_TRUE(TakeScreenLog().empty());
+    for (const char* key : {"23", "24"}) {
+        EXPECT_EQ(Measurements(key, kProfileMeasurement, "2024.3.9"), 1) << key;
+        EXPECT_EQ(Rows("Profile", key, kProfileMeasurement, "2024.3.9"), 48) << key;
+    }
+    EXPECT_EQ(Measurements("24", kEnergyMeasurement, "2024.3.9"), 1);
+    EXPECT_EQ(Rows("Energy", "24", kEnergyMeasurement, "2024.3.9"), 1);
+}
+
 TEST_P(ReadingsDb, EnergyRowIsWrittenThenUpdated) {
     AddMeter("77");
     WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8.5f}, 9, 3, 24, 5, 0, "77");

@@ -20,6 +20,15 @@ constexpr const char* kCounterOfKey =
 std::string MeasurementWhere() { return std::string("Type = ? AND Date = ? AND CounterID IN (") + kCounterOfKey + ")"; }
 std::string MeasurementIds() { return "SELECT ID FROM Measurement WHERE " + MeasurementWhere(); }
 
+// New rows hang on one row only of what they refer to. Nothing in the database keeps names unique:
+// two writers that add the same type, meter or day at once leave twins, and a row added under each
+// twin would double the day.
+std::string FirstOf(const std::string& ids) { return "(SELECT MIN(ID) FROM (" + ids + ") AS twins)"; }
+// The meter's new Counter row: binds type, station after its own values.
+constexpr const char* kCounterOwners =
+    " FROM CounterType, ElecStation WHERE CounterType.ID = (SELECT MIN(ID) FROM CounterType WHERE Name = ?) "
+    "AND ElecStation.ID = (SELECT MIN(ID) FROM ElecStation WHERE Name = ?)";
+
 struct Day {
     std::string key, station, text;
     int year, month, day;
@@ -56,8 +65,8 @@ OdbcParams Concat(OdbcParams a, const OdbcParams& b) {
 
 void EnsureMeasurement(OdbcConnection& db, std::string_view type, const Day& d) {
     if (FindMeasurement(db, type, d.text, d.key, d.station)) return;
-    db.Execute(std::string("INSERT INTO Measurement (Type, Date, OriginalID, CounterID) SELECT ?, ?, 0, ID FROM (") +
-                   kCounterOfKey + ") AS meter",
+    db.Execute("INSERT INTO Measurement (Type, Date, OriginalID, CounterID) SELECT ?, ?, 0, ID FROM Counter WHERE ID = " +
+                   FirstOf(kCounterOfKey),
                MeasurementParams(type, d));
 }
 
@@ -93,8 +102,8 @@ std::array<StoredHalfHour, 48> StoredHalfHours(OdbcConnection& db, const Day& d)
 void InsertProfileRow(OdbcConnection& db, std::string_view note, const std::string& halfHour,
                       const std::array<double, 4>& v, const Day& d) {
     db.Execute("INSERT INTO Profile (Note, Date, ValueAp, ValueAm, ValueRp, ValueRm, MeasurementID) "
-               "SELECT ?, ?, ?, ?, ?, ?, ID FROM Measurement WHERE " +
-                   MeasurementWhere(),
+               "SELECT ?, ?, ?, ?, ?, ?, ID FROM Measurement WHERE ID = " +
+                   FirstOf(MeasurementIds()),
                Concat({std::string(note), halfHour, v[0], v[1], v[2], v[3]}, MeasurementParams(kProfileMeasurement, d)));
 }
 
@@ -105,8 +114,8 @@ bool EnergyRowExists(OdbcConnection& db, const Day& d) {
 
 void InsertEnergyRow(OdbcConnection& db, std::string_view note, const std::array<double, 8>& v, const Day& d) {
     db.Execute("INSERT INTO Energy (Note, ValueAp, ValueAm, ValueRp, ValueRm, ValueR1, ValueR2, ValueR3, ValueR4, "
-               "MeasurementID) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ID FROM Measurement WHERE " +
-                   MeasurementWhere(),
+               "MeasurementID) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ID FROM Measurement WHERE ID = " +
+                   FirstOf(MeasurementIds()),
                Concat({std::string(note), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]},
                       MeasurementParams(kEnergyMeasurement, d)));
 }
@@ -191,10 +200,10 @@ void RegisterMeter(OdbcConnection& db, std::string_view key, std::string_view st
     if (!db.HasRows(std::string("SELECT ID, NetAddress, ElecStationID FROM Counter WHERE NetAddress = ? AND "
                                 "ElecStationID IN (SELECT ID FROM ElecStation WHERE Name = ?)"),
                     {key, station})) {
-        db.Execute("INSERT INTO Counter (NetAddress, PointAccounting, RatedCurrent, RatedVoltage, AccuracyClassR, "
-                   "AccuracyClassA, MadeDate, SerialNumber, OriginalID, TypeID, ElecStationID) "
-                   "SELECT ?, ?, ?, ?, ?, ?, ?, ?, 0, CounterType.ID, ElecStation.ID FROM CounterType, ElecStation "
-                   "WHERE CounterType.Name = ? AND ElecStation.Name = ?",
+        db.Execute(std::string("INSERT INTO Counter (NetAddress, PointAccounting, RatedCurrent, RatedVoltage, "
+                               "AccuracyClassR, AccuracyClassA, MadeDate, SerialNumber, OriginalID, TypeID, "
+                               "ElecStationID) SELECT ?, ?, ?, ?, ?, ?, ?, ?, 0, CounterType.ID, ElecStation.ID") +
+                       kCounterOwners,
                    {key, pointOfAccounting, ratedCurrent, ratedVoltage, classR, classA, madeDate, serialNumber, typeText,
                     station});
         return;
@@ -211,9 +220,9 @@ void RegisterMeterBasic(OdbcConnection& db, std::string_view key, std::string_vi
                    "ElecStationID IN (SELECT ID FROM ElecStation WHERE Name = ?)",
                    {key, station}))
         return;
-    db.Execute("INSERT INTO Counter (NetAddress, PointAccounting, SerialNumber, OriginalID, TypeID, ElecStationID) "
-               "SELECT ?, ?, ?, 0, CounterType.ID, ElecStation.ID FROM CounterType, ElecStation "
-               "WHERE CounterType.Name = ? AND ElecStation.Name = ?",
+    db.Execute(std::string("INSERT INTO Counter (NetAddress, PointAccounting, SerialNumber, OriginalID, TypeID, "
+                           "ElecStationID) SELECT ?, ?, ?, 0, CounterType.ID, ElecStation.ID") +
+                   kCounterOwners,
                {key, pointOfAccounting, serialNumber, typeText, station});
 }
 
