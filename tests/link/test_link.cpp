@@ -518,6 +518,21 @@ TEST_F(LinkTest, SendToTerminalOverTcp) {
     EXPECT_EQ(SendToTerminal(0, frame, false), SendResult::NoConnection);
 }
 
+TEST_F(LinkTest, APeerThatStopsReadingFailsTheSendWithinTheBound) {
+    // Frames go out under the link lock: a peer that takes nothing must not hold it for good.
+    SetConnectionSendBound(200ms);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Connection conn(NextConnectionId(), pair[0]);
+    const std::vector<uint8_t> big(8 << 20, 0x55);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(conn.SendAll(big));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 3s);
+    close(pair[1]);
+}
+
 TEST_F(LinkTest, FailedEchoUntiesTheTerminalAndTellsTheUserAfterwards) {
     Start(kT5);
     auto sim = Sim(5);

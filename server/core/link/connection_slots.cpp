@@ -1,6 +1,7 @@
 #include "server/core/link/connection_slots.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,17 @@ std::array<ConnectionSlot, kMaxSlots> g_slotSockets;
 
 namespace {
 std::atomic<uint64_t> g_nextConnectionId{1};
+std::atomic<int64_t> g_sendBoundMs{kDefaultSendBound.count()};
+}  // namespace
+
+void SetConnectionSendBound(std::chrono::milliseconds bound) { g_sendBoundMs = bound.count(); }
+
+Connection::Connection(uint64_t connectionId, int socketFd) : id(connectionId), fd(socketFd) {
+    const int64_t ms = g_sendBoundMs.load();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 uint64_t NextConnectionId() { return g_nextConnectionId++; }

@@ -11,13 +11,19 @@
 #include <mutex>
 #include <span>
 
+// How long one send may wait for room. Frames are sent under the link lock, so a peer that stops
+// reading (a stranger tied by a ping, a hung relay client) must not hold every terminal's frames.
+inline constexpr std::chrono::milliseconds kDefaultSendBound{10000};
+void SetConnectionSendBound(std::chrono::milliseconds bound);  // taken by connections made later
+
 struct Connection {
-    Connection(uint64_t connectionId, int socketFd) : id(connectionId), fd(socketFd) {}
+    Connection(uint64_t connectionId, int socketFd);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // The whole buffer or nothing: frames from different threads never interleave.
+    // The whole buffer or false: frames from different threads never interleave; a peer that takes
+    // nothing for the send bound fails the send.
     bool SendAll(std::span<const uint8_t> bytes);
     // Wakes a blocked receive; the descriptor itself is closed when the last user lets go.
     void Shutdown();

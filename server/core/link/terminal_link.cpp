@@ -392,7 +392,10 @@ LinkTimings CurrentLinkTimings() {
     return g_linkTimings;
 }
 
-void ResetLinkTimings() { SetLinkTimings(LinkTimings{}); }
+void ResetLinkTimings() {
+    SetLinkTimings(LinkTimings{});
+    SetConnectionSendBound(kDefaultSendBound);
+}
 
 void SetFrameHandler(uint8_t cmd, FrameHandler handler) { g_frameHandlers[cmd] = std::move(handler); }
 
