@@ -78,6 +78,10 @@ TEST(ConfigIni, WritingComKeepsEveryOtherLine) {
     EXPECT_EQ(ReadBytes(fresh), "[Link]\r\nCOM=0\r\n");
     EXPECT_EQ(IniFile(fresh).ReadString("Link", "COM", "x"), "0");
     EXPECT_FALSE(IniFile(dir.File("no/such/dir.ini")).WriteString("Link", "COM", "0"));
+    // A byte-order mark before the first section: the section is still found and the mark kept.
+    WriteBytes(ini, "\xEF\xBB\xBF[Link]\r\nCOM=4\r\n");
+    ASSERT_TRUE(IniFile(ini).WriteString("Link", "COM", "0"));
+    EXPECT_EQ(ReadBytes(ini), "\xEF\xBB\xBF[Link]\r\nCOM=0\r\n");
 }
 
 TEST(ConfigIni, LivesBesideTheProgram) {

@@ -112,10 +112,14 @@ bool IniFile::WriteString(const std::string& section, const std::string& key, co
     std::string out;
     bool inSection = false, done = false;
     std::size_t lastInSection = std::string::npos;  // index in out after the section's last line
+    bool first = true;
     for (std::string_view raw : lines) {
         const std::string_view line = WithoutEnd(raw);
         const std::string_view ending = raw.substr(line.size());
-        const std::string text = decode(line);
+        std::string text = decode(line);
+        // A byte-order mark some editors write stays in the file but is no part of the first line.
+        if (first && utf8 && text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+        first = false;
         std::string_view name, k, v;
         if (SectionOf(text, &name)) {
             if (inSection && !done) {
