@@ -14,6 +14,7 @@
 #include "modem_sim.h"
 #include "platform/text_codec.h"
 #include "pty_pair.h"
+#include "window_checks.h"
 #include "tests/test_support.h"
 #include "tools/common/event_wait.h"
 #include "tools/common/log_list.h"
@@ -211,13 +212,6 @@ TEST_F(LinkWindowTest, FreeCommandAndClosingHangsUp) {
 TEST_F(LinkWindowTest, EverythingUserMustSeeIsVisible) {
     Open();
     QApplication::processEvents();
-    const QRect inside = window->rect();
-    for (auto* w : window->findChildren<QWidget*>()) {
-        if (!w->isVisible() || w->parentWidget() == nullptr) continue;
-        const QRect r(w->mapTo(window.get(), QPoint(0, 0)), w->size());
-        EXPECT_TRUE(inside.contains(r)) << w->metaObject()->className() << " " << w->objectName().toStdString();
-    }
-    for (auto* b : window->findChildren<QPushButton*>())
-        EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text())) << b->text().toStdString();
+    ExpectEverythingVisible(window.get());
     EXPECT_GE(window->Phones()->width(), window->Phones()->fontMetrics().horizontalAdvance(kEntry));
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "pty_pair.h"
+#include "window_checks.h"
 #include "tests/test_support.h"
 #include "tools/common/event_wait.h"
 #include "tools/common/log_list.h"
@@ -171,12 +172,5 @@ TEST_F(VkdWindowTest, ComWrittenBackAsThePortStandsAtTheEnd) {
 
 TEST_F(VkdWindowTest, EverythingUserMustSeeIsVisible) {
     QApplication::processEvents();
-    const QRect inside = window->rect();
-    for (auto* w : window->findChildren<QWidget*>()) {
-        if (!w->isVisible() || w->parentWidget() == nullptr) continue;
-        const QRect r(w->mapTo(window.get(), QPoint(0, 0)), w->size());
-        EXPECT_TRUE(inside.contains(r)) << w->metaObject()->className() << " " << w->objectName().toStdString();
-    }
-    for (auto* b : window->findChildren<QPushButton*>())
-        EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text())) << b->text().toStdString();
+    ExpectEverythingVisible(window.get());
 }

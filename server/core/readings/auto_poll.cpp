@@ -19,20 +19,9 @@ std::atomic<int> g_uptimeMs{0};
 
 namespace {
 
-std::mutex g_sleepLock;
-PollSleep g_pollSleep;
+InjectablePause g_pollSleep;
 
-void Sleep(std::chrono::milliseconds duration) {
-    PollSleep sleep;
-    {
-        std::lock_guard lock(g_sleepLock);
-        sleep = g_pollSleep;
-    }
-    if (sleep)
-        sleep(duration);
-    else
-        PauseUnlessStopping(duration);
-}
+void Sleep(std::chrono::milliseconds duration) { g_pollSleep(duration); }
 
 bool Idle() { return g_uptimeMs.load() > g_autoPollDelayMs; }
 
@@ -134,10 +123,7 @@ void AdvanceIdleCounter() {
         g_uptimeMs += 10;
 }
 
-void SetPollSleep(PollSleep sleep) {
-    std::lock_guard lock(g_sleepLock);
-    g_pollSleep = std::move(sleep);
-}
+void SetPollSleep(PollSleep sleep) { g_pollSleep.Set(std::move(sleep)); }
 
 std::string OldFormMeterKey(int meterNumber) { return std::to_string(meterNumber & 0xFF); }
 

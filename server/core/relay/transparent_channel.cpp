@@ -41,20 +41,9 @@ constexpr auto kHoldRecheck = 100ms;
 // After a failed accept the acceptor tries again; a lasting fault must not spin.
 constexpr auto kAcceptRetryPause = 1000ms;
 
-std::mutex g_sleepLock;
-RelaySleep g_relaySleep;
+InjectablePause g_relaySleep;
 
-void RelayPause(std::chrono::milliseconds duration) {
-    RelaySleep sleep;
-    {
-        std::lock_guard lock(g_sleepLock);
-        sleep = g_relaySleep;
-    }
-    if (sleep)
-        sleep(duration);
-    else
-        PauseUnlessStopping(duration);
-}
+void RelayPause(std::chrono::milliseconds duration) { g_relaySleep(duration); }
 
 // The pause after every cycle of the relay thread (10 ms and 100 ms, taken as one so that the
 // scheduler's lateness is paid once).
@@ -100,10 +89,7 @@ std::optional<std::size_t> ReceiveFromClient(uint8_t* buffer) {
 
 }  // namespace
 
-void SetRelaySleep(RelaySleep sleep) {
-    std::lock_guard lock(g_sleepLock);
-    g_relaySleep = std::move(sleep);
-}
+void SetRelaySleep(RelaySleep sleep) { g_relaySleep.Set(std::move(sleep)); }
 
 void OpenLocalComPort() {
     const ComPortSettings& s = g_comPortSettings;

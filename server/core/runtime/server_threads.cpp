@@ -89,3 +89,20 @@ bool ServerStopping() {
     std::lock_guard lock(g_pauseLock);
     return g_stopping;
 }
+
+void InjectablePause::Set(Sleep sleep) {
+    std::lock_guard lock(lock_);
+    sleep_ = std::move(sleep);
+}
+
+void InjectablePause::operator()(std::chrono::milliseconds duration) {
+    Sleep sleep;
+    {
+        std::lock_guard lock(lock_);
+        sleep = sleep_;
+    }
+    if (sleep)
+        sleep(duration);
+    else
+        PauseUnlessStopping(duration);
+}

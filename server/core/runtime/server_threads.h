@@ -3,6 +3,7 @@
 // them with a bound, so no thread outlives the sockets and files it uses.
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 // Starts a thread that the close request will join.
 void StartServerThread(std::function<void()> body);
@@ -17,3 +18,16 @@ void PauseUnlessStopping(std::chrono::milliseconds duration);
 void WakeServerThreads();
 void ResetServerThreads();
 bool ServerStopping();
+
+// A thread's fixed pauses, which tests replace to run whole walks in milliseconds; unset, a pause is
+// PauseUnlessStopping.
+class InjectablePause {
+public:
+    using Sleep = std::function<void(std::chrono::milliseconds)>;
+    void Set(Sleep sleep);
+    void operator()(std::chrono::milliseconds duration);
+
+private:
+    std::mutex lock_;
+    Sleep sleep_;
+};
