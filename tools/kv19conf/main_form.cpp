@@ -106,14 +106,14 @@ void TForm1::BuildPanel(QWidget* panel) {
     auto* grid = new QGridLayout(panel);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(6);
-    auto add = [&](const EditSpec& spec, int row, int col, int span = 1) {
-        auto* label = new QLabel(QString::fromStdString(LinkFieldLabel(spec.field)), panel);
-        auto* edit = new QLineEdit(QString::fromUtf8(spec.initial), panel);
-        edit->setObjectName(QString::fromUtf8(spec.name));
+    auto add = [&](const EditSpec& def, int row, int col, int span = 1) {
+        auto* label = new QLabel(QString::fromStdString(LinkFieldLabel(def.field)), panel);
+        auto* edit = new QLineEdit(QString::fromUtf8(def.initial), panel);
+        edit->setObjectName(QString::fromUtf8(def.name));
         label->setBuddy(edit);
         grid->addWidget(label, row, col, Qt::AlignRight);
         grid->addWidget(edit, row, col + 1, 1, span);
-        edits_[static_cast<int>(spec.field)] = edit;
+        edits_[static_cast<int>(def.field)] = edit;
     };
     add(kEdits[0], 0, 0);
     add(kEdits[1], 0, 2);
