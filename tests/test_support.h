@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,6 +21,27 @@ public:
     ~RecordingNotifier() override { SetNotifier(nullptr); }
     void ShowMessageBox(const std::string& text) override { boxes.push_back(text); }
     std::vector<std::string> boxes;
+};
+
+// The same for boxes raised by the server's threads.
+class LockedNotifier final : public Notifier {
+public:
+    LockedNotifier() { SetNotifier(this); }
+    ~LockedNotifier() override { SetNotifier(nullptr); }
+    LockedNotifier(const LockedNotifier&) = delete;
+    LockedNotifier& operator=(const LockedNotifier&) = delete;
+    void ShowMessageBox(const std::string& text) override {
+        std::lock_guard lock(lock_);
+        boxes_.push_back(text);
+    }
+    std::vector<std::string> Boxes() const {
+        std::lock_guard lock(lock_);
+        return boxes_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> boxes_;
 };
 
 // Makes a fresh folder the current directory for the life of the object.

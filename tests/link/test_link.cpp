@@ -109,27 +109,6 @@ private:
     Lines bodies_;
 };
 
-// Message boxes come from the link's threads.
-class LockedNotifier final : public Notifier {
-public:
-    LockedNotifier() { SetNotifier(this); }
-    ~LockedNotifier() override { SetNotifier(nullptr); }
-    LockedNotifier(const LockedNotifier&) = delete;
-    LockedNotifier& operator=(const LockedNotifier&) = delete;
-    void ShowMessageBox(const std::string& text) override {
-        std::lock_guard lock(lock_);
-        boxes_.push_back(text);
-    }
-    Lines Boxes() const {
-        std::lock_guard lock(lock_);
-        return boxes_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    Lines boxes_;
-};
-
 template <typename Case>
 std::string CaseName(const ::testing::TestParamInfo<Case>& p) {
     return p.param.name;

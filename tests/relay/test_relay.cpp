@@ -41,26 +41,6 @@ constexpr auto kWait = 3000ms;
 constexpr LocalDateTime kNow{2024, 3, 9, 14, 5, 7};
 using Lines = std::vector<std::string>;
 
-class LockedNotifier final : public Notifier {
-public:
-    LockedNotifier() { SetNotifier(this); }
-    ~LockedNotifier() override { SetNotifier(nullptr); }
-    LockedNotifier(const LockedNotifier&) = delete;
-    LockedNotifier& operator=(const LockedNotifier&) = delete;
-    void ShowMessageBox(const std::string& text) override {
-        std::lock_guard lock(lock_);
-        boxes_.push_back(text);
-    }
-    Lines Boxes() const {
-        std::lock_guard lock(lock_);
-        return boxes_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    Lines boxes_;
-};
-
 uint16_t LocalPort(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
