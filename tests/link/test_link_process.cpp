@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process_sim_helpers.h"
 #include "tests/support/velmora_process.h"
 #include "tests/sim/vkd_sim.h"
 
@@ -46,20 +47,9 @@ protected:
         return sim;
     }
 
-    // The frames a sim got, as hex, once `count` are in.
-    static Lines Received(const SimTerminal& sim, std::size_t count) {
-        WaitUntil([&] { return sim.Received().size() >= count; }, kWait);
-        Lines out;
-        for (const SimFrame& f : sim.Received()) out.push_back(ToHex(f.raw));
-        return out;
-    }
+    static Lines Received(const SimTerminal& sim, std::size_t count) { return ReceivedHexOnce(sim, count, kWait); }
 
-    // Closes the sim's end and waits until the server has closed its own.
-    void CloseAndWait(SimTerminal& sim) {
-        const uint16_t peerPort = sim.LocalPort();
-        sim.Close();
-        EXPECT_TRUE(WaitUntil([&] { return !ServerSideOpen(server.Port(), peerPort); }, kWait));
-    }
+    void CloseAndWait(SimTerminal& sim) { CloseAndWaitForServer(server, sim, kWait); }
 
     Lines StopAndReadLog() {
         EXPECT_TRUE(server.Stop());

@@ -10,6 +10,7 @@
 
 #include "tests/relay/relay_support.h"
 #include "tests/sim/vkd_sim.h"
+#include "tests/support/process_sim_helpers.h"
 #include "tests/support/velmora_process.h"
 
 using namespace std::chrono_literals;
@@ -52,18 +53,9 @@ protected:
         return client;
     }
 
-    static Lines Relayed(const SimTerminal& sim, std::size_t count) {
-        WaitUntil([&] { return sim.Received().size() >= count; }, kWait);
-        Lines out;
-        for (const SimFrame& f : sim.Received()) out.push_back(ToHex(f.raw));
-        return out;
-    }
+    static Lines Relayed(const SimTerminal& sim, std::size_t count) { return ReceivedHexOnce(sim, count, kWait); }
 
-    void CloseAndWait(SimTerminal& sim) {
-        const uint16_t peerPort = sim.LocalPort();
-        sim.Close();
-        EXPECT_TRUE(WaitUntil([&] { return !ServerSideOpen(server.Port(), peerPort); }, kWait));
-    }
+    void CloseAndWait(SimTerminal& sim) { CloseAndWaitForServer(server, sim, kWait); }
 
     Lines StopAndReadLog() {
         EXPECT_TRUE(server.Stop());
