@@ -1,7 +1,8 @@
 // The cost of handling a meter answer beside the cost of its bare statements, in the same run, on
 // an SQLite file and on a local PostgreSQL that this program starts and removes itself.
 //   handled: the answer decoded and handled as the receive thread does it (event, registration
-//            block, writer block), each block opening its connection and running in a transaction
+//            block, writer block), each block opening its connection (from the pool) and running in
+//            a transaction on the database thread
 //   bare:    the same statements on one connection opened once, in the same transactions
 // The ratio handled / bare is what a block costs beyond its statements.
 #include <unistd.h>
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr int kRounds = 40;
+constexpr int kRounds = 100;
 const char* const kMeter = "0108071234";
 
 void PutFloat(std::vector<uint8_t>& b, std::size_t at, float v) {
@@ -130,8 +131,8 @@ void Run(const char* name, const std::string& connection, bool applySchema) {
         // New days and repeats alike; each round times both on its own day so neither finds the
         // other's rows, alternating which goes first.
         for (int i = 0; i < kRounds; ++i) {
-            const int month = 1 + i % 6;
-            const int dayA = 1 + (i / 6) * 2, dayB = dayA + 1;
+            const int month = 1 + i % 12;
+            const int dayA = 1 + (i / 12) * 2, dayB = dayA + 1;
             const auto a = AnswerData(profile, dayA, month), b = AnswerData(profile, dayB, month);
             if (i % 2) {
                 handled.push_back(TimeMs([&] { Handle(a, profile); }));
@@ -144,7 +145,10 @@ void Run(const char* name, const std::string& connection, bool applySchema) {
         const auto pane = TakeScreenLog();
         bool errors = false;
         for (const auto& line : pane)
-            if (line.find("Получены") == std::string::npos) errors = true;
+            if (line.find("Получены") == std::string::npos) {
+                if (!errors) std::printf("%-10s pane: %s\n", name, line.c_str());
+                errors = true;
+            }
         const double h = MedianMs(handled), d = MedianMs(direct);
         std::printf("%-10s %-7s answer: handled %7.2f ms, bare statements %7.2f ms, ratio %.2f%s\n", name,
                     profile ? "profile" : "energy", h, d, h / d, errors ? "  (database errors!)" : "");
@@ -153,14 +157,21 @@ void Run(const char* name, const std::string& connection, bool applySchema) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // `bench_db sqlite` or `bench_db postgresql` runs one database only (for profiling).
+    const std::string only = argc > 1 ? argv[1] : "";
     ParseTerminalTable("h h terminal 5 # ПС Северная # 1 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
                        "meter # Ввод 1 # type СЕТ4ТМ-03 id 0108071234 mcode 1 kn 1 kt 1");
     g_sqlMode = true;
+    // Only the database work is measured: no 80020 file and no mail after a profile.
+    g_write80020 = false;
     SetSpoolPath("/tmp/velmora-bench-spool-" + std::to_string(getpid()));
-    const std::string file = "/tmp/velmora-bench-" + std::to_string(getpid()) + ".db";
-    Run("SQLite", "Driver=SQLite3;Database=" + file + ";JournalMode=WAL;SyncPragma=NORMAL;", true);
-    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file + suffix).c_str());
+    if (only != "postgresql") {
+        const std::string file = "/tmp/velmora-bench-" + std::to_string(getpid()) + ".db";
+        Run("SQLite", "Driver=SQLite3;Database=" + file + ";JournalMode=WAL;SyncPragma=NORMAL;", true);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file + suffix).c_str());
+    }
+    if (only == "sqlite") return 0;
 
     const std::string dir = "/tmp/velmora-bench-pg-" + std::to_string(getpid());
     const std::string script = VELMORA_PG_CLUSTER_SCRIPT;

@@ -1,5 +1,7 @@
 #include "platform/odbc/odbc.h"
 
+#include "platform/odbc/connection_pool.h"
+
 #include <malloc.h>
 #include <sqlext.h>
 
@@ -158,9 +160,6 @@ struct Environment {
         // faults it in again, which cost a day's profile on SQLite some twenty times its statements.
         mallopt(M_MMAP_THRESHOLD, 16 << 20);
         mallopt(M_TRIM_THRESHOLD, 64 << 20);
-        // Before the environment exists, as the driver manager wants it; one where pooling is off
-        // in its settings simply ignores it.
-        SQLSetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING, AttrValue(SQL_CP_ONE_PER_DRIVER), SQL_IS_UINTEGER);
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle))) {
             throw OdbcError("cannot allocate the ODBC environment");
         }
@@ -337,8 +336,22 @@ SQLHENV OdbcEnvironment::Handle() {
 
 OdbcConnection::~OdbcConnection() { Close(); }
 
+template <typename F>
+auto OdbcConnection::Guarded(F&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const OdbcError& e) {
+        if (e.Unreachable()) broken_ = true;
+        throw;
+    }
+}
+
 void OdbcConnection::Open(std::string_view connectionText) {
     Close();
+    text_ = connectionText;
+    broken_ = false;
+    dbc_ = TakePooledConnection(text_);
+    if (dbc_ != SQL_NULL_HDBC) return;
     SQLHENV env = OdbcEnvironment::Handle();
     SQLHDBC dbc = SQL_NULL_HDBC;
     CheckResult(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
@@ -361,29 +374,42 @@ void OdbcConnection::Open(std::string_view connectionText) {
 
 void OdbcConnection::Close() noexcept {
     if (dbc_ == SQL_NULL_HDBC) return;
+    // Only a connection that ended cleanly is kept: one closed in the middle of a block may have
+    // lost its link or still be busy in the server.
+    bool keep = !broken_;
     if (inTransaction_) {
-        // A connection never leaves half a block of work behind, nor, when the driver manager pools
-        // it, a connection without autocommit for the next block.
         SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
-        SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
         inTransaction_ = false;
+        keep = false;
     }
-    SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    if (keep) {
+        KeepPooledConnection(text_, dbc_);
+    } else {
+        SQLDisconnect(dbc_);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        // The server has gone away or restarted: its other idle connections are as dead as this one.
+        if (broken_) DropPooledConnections(text_);
+    }
     dbc_ = SQL_NULL_HDBC;
 }
 
 void OdbcConnection::BeginTransaction() {
     if (dbc_ == SQL_NULL_HDBC) throw OdbcError("the ODBC connection is not open");
     if (inTransaction_) throw OdbcError("a transaction is already open");
-    CheckResult(SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER),
-                SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
+    Guarded([&] {
+        CheckResult(SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER),
+                    SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
+    });
     inTransaction_ = true;
 }
 
-void OdbcConnection::Commit() { EndTransaction(SQL_COMMIT); }
+void OdbcConnection::Commit() {
+    Guarded([&] { EndTransaction(SQL_COMMIT); });
+}
 
-void OdbcConnection::Rollback() { EndTransaction(SQL_ROLLBACK); }
+void OdbcConnection::Rollback() {
+    Guarded([&] { EndTransaction(SQL_ROLLBACK); });
+}
 
 void OdbcConnection::EndTransaction(SQLSMALLINT completion) {
     if (!inTransaction_) throw OdbcError("no transaction is open");
@@ -393,46 +419,59 @@ void OdbcConnection::EndTransaction(SQLSMALLINT completion) {
     Diagnostic failure;
     if (!SQL_SUCCEEDED(r)) failure = Diagnostics(SQL_HANDLE_DBC, dbc_, "SQLEndTran");
     inTransaction_ = false;
-    CheckResult(SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER),
-                SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
+    const SQLRETURN restored =
+        SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+    // Left without autocommit, it must not serve the next block from the pool.
+    if (!SQL_SUCCEEDED(restored)) broken_ = true;
+    CheckResult(restored, SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
     if (!failure.text.empty()) throw OdbcError(failure.text, failure.state);
 }
 
 std::int64_t OdbcConnection::Execute(std::string_view sql, const OdbcParams& params) {
-    Statement statement(dbc_);
-    if (!statement.Run(sql, params)) return 0;
-    return statement.RowCount();
+    return Guarded([&]() -> std::int64_t {
+        Statement statement(dbc_);
+        if (!statement.Run(sql, params)) return 0;
+        return statement.RowCount();
+    });
 }
 
 bool OdbcConnection::HasRows(std::string_view sql, const OdbcParams& params) {
-    Statement statement(dbc_);
-    return statement.Run(sql, params) && statement.Fetch();
+    return Guarded([&] {
+        Statement statement(dbc_);
+        return statement.Run(sql, params) && statement.Fetch();
+    });
 }
 
 std::vector<OdbcRow> OdbcConnection::QueryRows(std::string_view sql, const OdbcParams& params) {
-    Statement statement(dbc_);
-    std::vector<OdbcRow> rows;
-    if (!statement.Run(sql, params)) return rows;
-    const SQLSMALLINT columns = statement.ColumnCount();
-    while (statement.Fetch()) {
-        OdbcRow row;
-        row.reserve(static_cast<std::size_t>(columns));
-        for (SQLSMALLINT c = 1; c <= columns; ++c) row.push_back(statement.Text(static_cast<SQLUSMALLINT>(c)));
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return Guarded([&] {
+        Statement statement(dbc_);
+        std::vector<OdbcRow> rows;
+        if (!statement.Run(sql, params)) return rows;
+        const SQLSMALLINT columns = statement.ColumnCount();
+        while (statement.Fetch()) {
+            OdbcRow row;
+            row.reserve(static_cast<std::size_t>(columns));
+            for (SQLSMALLINT c = 1; c <= columns; ++c) row.push_back(statement.Text(static_cast<SQLUSMALLINT>(c)));
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    });
 }
 
 std::optional<std::string> OdbcConnection::QueryScalarText(std::string_view sql, const OdbcParams& params) {
-    Statement statement(dbc_);
-    if (!statement.Run(sql, params) || !statement.Fetch()) return std::nullopt;
-    return statement.Text(1);
+    return Guarded([&]() -> std::optional<std::string> {
+        Statement statement(dbc_);
+        if (!statement.Run(sql, params) || !statement.Fetch()) return std::nullopt;
+        return statement.Text(1);
+    });
 }
 
 std::optional<std::int64_t> OdbcConnection::QueryScalarInt(std::string_view sql, const OdbcParams& params) {
-    Statement statement(dbc_);
-    if (!statement.Run(sql, params) || !statement.Fetch()) return std::nullopt;
-    return statement.Int(1);
+    return Guarded([&]() -> std::optional<std::int64_t> {
+        Statement statement(dbc_);
+        if (!statement.Run(sql, params) || !statement.Fetch()) return std::nullopt;
+        return statement.Int(1);
+    });
 }
 
 std::string ConnectionTextForDisplay(std::string_view text) {

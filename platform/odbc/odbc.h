@@ -36,8 +36,6 @@ private:
 
 // The process-wide ODBC 3 environment. Init() at start-up, before any thread is started;
 // Handle() creates it on first use all the same.
-// The driver manager's connection pooling is asked for before the environment exists, so that a
-// block's open and close reuse one connection where the driver allows it.
 class OdbcEnvironment {
 public:
     static void Init();
@@ -87,9 +85,11 @@ public:
     OdbcConnection(const OdbcConnection&) = delete;
     OdbcConnection& operator=(const OdbcConnection&) = delete;
 
-    // Connects with the driver manager's prompt forbidden; throws OdbcError.
+    // Connects with the driver manager's prompt forbidden, or takes an idle connection of the same
+    // text from the pool (connection_pool.h); throws OdbcError.
     void Open(std::string_view connectionText);
-    // Rolls back an unfinished transaction, then disconnects. Never throws.
+    // Rolls back an unfinished transaction, then disconnects; a connection that ended cleanly goes
+    // back to the pool instead. Never throws.
     void Close() noexcept;
     bool IsOpen() const { return dbc_ != SQL_NULL_HDBC; }
 
@@ -111,9 +111,14 @@ public:
 
 private:
     void EndTransaction(SQLSMALLINT completion);
+    // Runs a call on the connection, noting a lost link so that Close() does not pool it.
+    template <typename F>
+    auto Guarded(F&& call) -> decltype(call());
 
     SQLHDBC dbc_ = SQL_NULL_HDBC;
+    std::string text_;
     bool inTransaction_ = false;
+    bool broken_ = false;
 };
 
 // The connection text with the values of PWD and PASSWORD left out, for showing and logging.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db_test_support.h"
+#include "platform/odbc/connection_pool.h"
 #include "platform/odbc/odbc.h"
 
 namespace {
@@ -300,6 +301,80 @@ TEST(OdbcConnectionText, CyrillicDatabasePathIsKept) {
         db.Execute("CREATE TABLE t (x INTEGER)");
     }
     EXPECT_TRUE(std::filesystem::exists(path));
+    std::filesystem::remove_all(dir);
+}
+
+// Resident memory of this process in kilobytes.
+long ResidentKb() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A block's open takes the connection the last block closed cleanly; one closed in the middle of a
+// block is never handed out again, and one whose server session has ended is replaced.
+TEST(OdbcConnectionPool, ReusesOnlyConnectionsThatEndedCleanly) {
+    const std::string text = PgConnectionText();
+    if (text.empty()) GTEST_SKIP() << "no PostgreSQL connection text";
+    auto session = [](OdbcConnection& db) { return db.QueryScalarInt("SELECT pg_backend_pid()").value_or(-1); };
+    OdbcConnection db;
+    db.Open(text);
+    const auto first = session(db);
+    db.Close();
+    db.Open(text);
+    EXPECT_EQ(session(db), first);
+    db.BeginTransaction();
+    db.Close();
+    db.Open(text);
+    EXPECT_NE(session(db), first);
+
+    // Another session ends this one's while it waits in the pool, as a server restart would.
+    OdbcConnection other;
+    other.Open(text);
+    const auto ended = session(db);
+    db.Close();
+    ASSERT_EQ(PooledConnectionCount(), 1u);
+    other.QueryScalarInt("SELECT 1 FROM pg_terminate_backend(CAST(? AS integer))", {ended});
+    // The first statement on it may be the one that finds out; it fails as a lost link, which
+    // the blocks retry once, and the retry gets a session of its own.
+    db.Open(text);
+    try {
+        EXPECT_NE(session(db), ended);
+    } catch (const OdbcError& e) {
+        EXPECT_TRUE(e.Unreachable()) << e.SqlState() << " " << e.what();
+        db.Close();
+        EXPECT_EQ(PooledConnectionCount(), 0u);
+        db.Open(text);
+        EXPECT_NE(session(db), ended);
+    }
+}
+
+// The driver manager's own pool lost some ten kilobytes on every reuse; a server that opens a
+// connection for every block must not grow with the blocks.
+TEST(OdbcConnectionPool, BlocksDoNotGrowTheProcess) {
+    char dir[] = "/tmp/velmora-odbcpool-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string text = std::string("Driver=SQLite3;Database=") + dir + "/readings.db;";
+    auto block = [&] {
+        OdbcConnection db;
+        db.Open(text);
+        db.BeginTransaction();
+        db.Execute("CREATE TABLE IF NOT EXISTS t (x INTEGER)");
+        db.QueryScalarInt("SELECT count(*) FROM t");
+        db.Commit();
+    };
+    for (int i = 0; i < 300; ++i) block();
+    const long before = ResidentKb();
+    for (int i = 0; i < 3000; ++i) block();
+    EXPECT_LT(ResidentKb() - before, 4096);
+
+    // Idle connections are bounded, whatever number of databases were opened.
+    std::vector<OdbcConnection> many(kMaxPooledConnections + 4);
+    for (std::size_t i = 0; i < many.size(); ++i)
+        many[i].Open(std::string("Driver=SQLite3;Database=") + dir + "/other" + std::to_string(i) + ".db;");
+    many.clear();
+    EXPECT_EQ(PooledConnectionCount(), kMaxPooledConnections);
     std::filesystem::remove_all(dir);
 }
 

@@ -104,10 +104,12 @@ void ExpectReadable(QDialog* d) {
             room = w->width() - (qobject_cast<QPushButton*>(w) ? 8 : 20);
         }
         if (auto* g = qobject_cast<QGroupBox*>(w)) text = g->title();
-        if (!text.isEmpty())
+        if (!text.isEmpty()) {
             EXPECT_LE(w->fontMetrics().horizontalAdvance(text), room) << text.toStdString() << " is cut off";
-        if (auto* l = qobject_cast<QLabel*>(w); l && l->wordWrap())
+        }
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->wordWrap()) {
             EXPECT_GE(l->height(), l->heightForWidth(l->width())) << "note cut off";
+        }
     }
 }
 

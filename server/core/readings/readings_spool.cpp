@@ -110,6 +110,7 @@ struct Attempt {
     std::mutex lock;
     std::condition_variable changed;
     bool connected = false;
+    Clock::time_point connectedAt{};
     bool done = false;
     bool abandoned = false;
     // Results, complete once done.
@@ -150,10 +151,11 @@ void RunAttempt(const std::shared_ptr<Attempt>& a, std::string connection, std::
     try {
         db.Open(connection);
         {
+            // No wake-up for this: the caller looks at it only when the login bound has passed.
             std::lock_guard lock(a->lock);
             a->connected = true;
+            a->connectedAt = Clock::now();
         }
-        a->changed.notify_all();
         for (const SpooledBlock& b : replay) {
             std::string refused;
             const bool stored = one(b, refused);
@@ -254,9 +256,14 @@ TryResult TryDatabase(const std::vector<SpooledBlock>& replay, const std::option
         RunAttempt(a, connection, replay, block, run);
     });
     const OdbcTimeouts bounds = GetOdbcTimeouts();
+    const auto started = Clock::now();
     std::unique_lock lock(a->lock);
-    const bool connected = a->changed.wait_for(lock, bounds.login, [&] { return a->connected || a->done; });
-    const bool finished = connected && a->changed.wait_for(lock, bounds.statement, [&] { return a->done; });
+    // The login bound, then the statement bound from the moment the connection was made: one
+    // wake-up for a block that ends in time, which is what a block mostly costs beyond its statements.
+    bool finished = a->changed.wait_until(lock, started + bounds.login, [&] { return a->done; });
+    if (!finished && a->connected)
+        finished = a->changed.wait_until(lock, a->connectedAt + bounds.statement, [&] { return a->done; });
+    const bool connected = a->connected;
     TryResult r;
     r.replayed = a->replayed;
     r.refusedReplays = a->refusedReplays;
