@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -70,6 +71,12 @@ int TerminalListWidth(const QComboBox* list) {
     return list->style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, list).width();
 }
 
+// The pane as the window starts on a screen with room for it, and the least it gives way to.
+constexpr QSize kPaneStartSize(840, 270);
+constexpr QSize kPaneMinimum(400, 200);
+// Title bar and borders, which the window system adds outside the window.
+constexpr QSize kFrameAllowance(16, 48);
+
 }  // namespace
 
 CDialogDlg::CDialogDlg(bool trayAvailable, QWidget* parent)
@@ -79,6 +86,7 @@ CDialogDlg::CDialogDlg(bool trayAvailable, QWidget* parent)
     setWindowTitle(QStringLiteral("Мониторинг VKD"));
     BuildControls();
     BuildMenu();
+    FitToScreen();
     ConnectOperatorCommands(menuBar_, this);
     timer_ = new QTimer(this);
     timer_->setInterval(10);
@@ -96,7 +104,7 @@ void CDialogDlg::BuildControls() {
     paneEdit_ = new QPlainTextEdit(this);
     paneEdit_->setLineWrapMode(QPlainTextEdit::NoWrap);
     paneEdit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    paneEdit_->setMinimumSize(840, 270);
+    paneEdit_->setMinimumSize(kPaneMinimum);
 
     auto* group = new QGroupBox(QStringLiteral("Терминалы VKD"), this);
     terminalList_ = new QComboBox(group);
@@ -130,6 +138,18 @@ void CDialogDlg::BuildControls() {
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top, 1);
     layout->addLayout(buttons);
+}
+
+void CDialogDlg::FitToScreen() {
+    // The pane at its full starting size, unless the screen is too small for the window: then the
+    // pane gives way, so that the terminal list beside it is never past the screen's edge.
+    paneEdit_->setMinimumSize(kPaneStartSize);
+    layout()->activate();
+    QSize size = sizeHint();
+    paneEdit_->setMinimumSize(kPaneMinimum);
+    layout()->activate();
+    if (const QScreen* s = screen()) size = size.boundedTo(s->availableGeometry().size() - kFrameAllowance);
+    resize(size.expandedTo(minimumSizeHint()));
 }
 
 void CDialogDlg::BuildMenu() {

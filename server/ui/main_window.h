@@ -66,6 +66,7 @@ protected:
 private:
     void BuildControls();
     void BuildMenu();
+    void FitToScreen();
     void AddToPane(const std::string& message);
 
     bool trayAvailable_;

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTest>
@@ -88,6 +89,21 @@ TEST_F(WindowTest, TerminalListShowsItsLongestEntryWhole) {
         EXPECT_LE(list->fontMetrics().horizontalAdvance(list->itemText(i)), field.width())
             << list->itemText(i).toStdString() << " is cut";
     EXPECT_FALSE(InWindow(list, &w).intersects(InWindow(w.PaneEdit(), &w)));
+}
+
+// The test screen (800x600) is smaller than the window's starting size: the window starts within
+// it, and the pane gives way rather than the terminal list beside it.
+TEST_F(WindowTest, WindowStartsWithinASmallScreen) {
+    CDialogDlg& w = Start(false);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const QRect screen = w.screen()->availableGeometry();
+    ASSERT_LT(screen.width(), 1024);
+    EXPECT_LE(w.width(), screen.width());
+    EXPECT_LE(w.height(), screen.height());
+    const QRect list = InWindow(w.TerminalList(), &w);
+    EXPECT_TRUE(w.rect().contains(list));
+    EXPECT_GE(w.PaneEdit()->width(), 400);
+    EXPECT_LT(InWindow(w.PaneEdit(), &w).right(), list.left());
 }
 
 TEST_F(WindowTest, WithoutATrayMinimiseIsAPlainMinimise) {
