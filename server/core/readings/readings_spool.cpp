@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -12,11 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "platform/odbc/odbc.h"
 #include "server/core/config/server_settings.h"
 #include "server/core/logs/screen_log.h"
+#include "server/core/readings/db_worker.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ struct Attempt {
     bool connected = false;
     Clock::time_point connectedAt{};
     bool done = false;
+    std::atomic<bool> finished{false};  // done, for a caller that looks without the lock
     bool abandoned = false;
     // Results, complete once done.
     std::size_t replayed = 0;
@@ -183,55 +185,9 @@ void RunAttempt(const std::shared_ptr<Attempt>& a, std::string connection, std::
         a->done = true;
         wasAbandoned = a->abandoned;
     }
+    a->finished.store(true, std::memory_order_release);
     if (wasAbandoned) --g_triesStillRunning;
     a->changed.notify_all();
-}
-
-// The thread the tries run on, kept between blocks: starting a thread for each block costs more
-// than most blocks. A worker whose try was given up on is left to finish it and then ends; the
-// next try gets a new one.
-struct DbWorker {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::function<void()> job;
-    bool retired = false;
-};
-std::shared_ptr<DbWorker> g_worker;  // under g_gateLock
-
-void WorkerLoop(std::shared_ptr<DbWorker> w) {
-    std::unique_lock lock(w->lock);
-    for (;;) {
-        w->wake.wait(lock, [&] { return w->job || w->retired; });
-        if (!w->job) return;
-        auto job = std::move(w->job);
-        w->job = nullptr;
-        lock.unlock();
-        job();
-        lock.lock();
-    }
-}
-
-void PostToDbWorker(std::function<void()> job) {
-    if (!g_worker) {
-        g_worker = std::make_shared<DbWorker>();
-        std::thread(WorkerLoop, g_worker).detach();
-    }
-    {
-        std::lock_guard lock(g_worker->lock);
-        g_worker->job = std::move(job);
-    }
-    g_worker->wake.notify_one();
-}
-
-// The worker is busy with a try that was given up on: it ends after it.
-void RetireDbWorker() {
-    if (!g_worker) return;
-    {
-        std::lock_guard lock(g_worker->lock);
-        g_worker->retired = true;
-    }
-    g_worker->wake.notify_one();
-    g_worker.reset();
 }
 
 struct TryResult {
@@ -257,6 +213,7 @@ TryResult TryDatabase(const std::vector<SpooledBlock>& replay, const std::option
     });
     const OdbcTimeouts bounds = GetOdbcTimeouts();
     const auto started = Clock::now();
+    LookBeforeSleeping([&] { return a->finished.load(std::memory_order_acquire); });
     std::unique_lock lock(a->lock);
     // The login bound, then the statement bound from the moment the connection was made: one
     // wake-up for a block that ends in time, which is what a block mostly costs beyond its statements.
