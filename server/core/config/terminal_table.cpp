@@ -153,3 +153,14 @@ int MeterListLength(int t) {
     while (s < kMaxMeters && g_meterNumbers[t][s] != 0) ++s;
     return s;
 }
+
+int TerminalWithNumber(uint16_t number) {
+    for (int t = 0; t < g_terminalCount; ++t)
+        if (static_cast<uint16_t>(g_terminalNumbers[t]) == number) return t;
+    return -1;
+}
+
+int FindTerminalIndex(uint16_t number) {
+    const int t = TerminalWithNumber(number);
+    return t < 0 ? 0 : t;
+}

@@ -3,6 +3,7 @@
 // Filled once at start-up, before any link thread runs; read-only afterwards.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,9 @@ void ParseTerminalTable(std::string_view text);
 
 // The meter list of terminal t: slots 0 up to the first number 0, never past the 31st slot.
 int MeterListLength(int t);
+// The first terminal whose number, cut to the 16 bits the frames carry, is `number`; -1 when none.
+int TerminalWithNumber(uint16_t number);
+// The same, with the first terminal standing in for an unknown number.
+int FindTerminalIndex(uint16_t number);
 // The MeterTypeCode of a type word of conf_adr.txt; -1 for an unknown word.
 int MeterTypeFromWord(std::string_view word);

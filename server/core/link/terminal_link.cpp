@@ -131,11 +131,9 @@ void PingEcho(const ReceivedFrame& f, std::span<const uint8_t> body) {
     auto conn = g_slotSockets[f.slot].Current();
     const bool sent = conn && conn->id == f.connection && conn->SendAll(*echo);
     if (!sent) {
-        for (int t = 0; t < g_terminalCount; ++t) {
-            if (Number16(t) != f.terminal) continue;
+        if (const int t = TerminalWithNumber(f.terminal); t >= 0) {
             g_terminalOnline[t] = false;
             EndTie(t);
-            break;
         }
         g_slotSockets[f.slot].EmptyIf(f.connection);
         DeferMessageBox("Терминал не доступен по неизвестным причинам");

@@ -25,18 +25,6 @@ void LogAndRegister(const ReceivedFrame& frame, const TerminalMeterRecord& r, in
 
 }  // namespace
 
-int FindTerminalIndex(uint16_t terminalNumber) {
-    for (int i = 0; i < g_terminalCount; ++i)
-        if (static_cast<uint16_t>(g_terminalNumbers[i]) == terminalNumber) return i;
-    return 0;
-}
-
-bool TerminalConfigured(uint16_t terminalNumber) {
-    for (int i = 0; i < g_terminalCount; ++i)
-        if (static_cast<uint16_t>(g_terminalNumbers[i]) == terminalNumber) return true;
-    return false;
-}
-
 int FindMeterByIdentifier(int terminal, std::string_view identifier) {
     for (int k = 0; k < kMaxMeters && !g_meterIds[terminal][k].empty(); ++k)
         if (g_meterIds[terminal][k] == identifier) return k;
@@ -100,8 +88,8 @@ void HandleChannelAnswer(const ReceivedFrame& frame) {
 
 void SendTerminalTime(const ReceivedFrame& frame) {
     // Index 0 stands in for an unknown number elsewhere; here it would set another terminal's clock.
-    if (!TerminalConfigured(frame.terminal)) return;
-    const int j = FindTerminalIndex(frame.terminal);
+    const int j = TerminalWithNumber(frame.terminal);
+    if (j < 0) return;
     const LocalDateTime now = LocalNow();
     const auto clock = BuildTerminalClock(frame.tag, now);
     const auto stream = EncodeStreamFrame(1, frame.terminal, SetTerminalClock, clock);

@@ -5,10 +5,6 @@
 
 #include "server/core/link/terminal_link.h"
 
-// The configured terminal with the frame's number, else index 0.
-int FindTerminalIndex(uint16_t terminalNumber);
-// Some configured terminal has the number.
-bool TerminalConfigured(uint16_t terminalNumber);
 // The meter slot with this identifier (the walk ends at the first empty identifier), else slot 0.
 int FindMeterByIdentifier(int terminal, std::string_view identifier);
 // The meter slot with this number (the walk ends at the first number 0), else slot 0.

@@ -40,9 +40,9 @@ struct OldMeter {
 OldMeter Locate(const ReceivedFrame& frame, int meterNumber) {
     OldMeter m;
     m.number = meterNumber;
-    m.terminal = FindTerminalIndex(frame.terminal);
-    m.terminalConfigured =
-        m.terminal < g_terminalCount && static_cast<uint16_t>(g_terminalNumbers[m.terminal]) == frame.terminal;
+    const int t = TerminalWithNumber(frame.terminal);
+    m.terminal = t < 0 ? 0 : t;
+    m.terminalConfigured = t >= 0;
     m.slot = FindMeterByNumber(m.terminal, meterNumber);
     m.meterConfigured = m.slot < MeterListLength(m.terminal) && g_meterNumbers[m.terminal][m.slot] == meterNumber;
     return m;

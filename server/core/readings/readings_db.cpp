@@ -152,10 +152,7 @@ std::string MeterKey(int meterNumber, std::string_view identifier) {
 
 std::string StationOfTerminal(int terminalNumber) {
     // Compared as the 16-bit numbers the frames carry, as the link ties them.
-    for (int t = 0; t < g_terminalCount; ++t)
-        if (static_cast<uint16_t>(g_terminalNumbers[t]) == static_cast<uint16_t>(terminalNumber))
-            return g_stationNames[t];
-    return g_stationNames[0];
+    return g_stationNames[FindTerminalIndex(static_cast<uint16_t>(terminalNumber))];
 }
 
 bool RunDbBlock(const std::function<void(OdbcConnection&)>& work) {

@@ -5,7 +5,7 @@
 
 #include "platform/text_codec.h"
 #include "server/core/link/frames.h"
-#include "server/core/readings/meter_answers.h"
+#include "server/core/config/terminal_table.h"
 #include "server/core/logs/screen_log.h"
 
 namespace {

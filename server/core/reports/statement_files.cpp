@@ -24,15 +24,9 @@ std::string Fixed4(double value) {
     return std::string(buf, r.ptr);
 }
 
-int TerminalIndexOf(int terminalNumber) {
-    for (int t = 0; t < g_terminalCount; ++t)
-        if (static_cast<uint16_t>(g_terminalNumbers[t]) == static_cast<uint16_t>(terminalNumber)) return t;
-    return 0;
-}
-
 // The name of the first of the terminal's 31 slots with this number; slot 0's when none has it.
 const std::string& MeterNameOf(int terminalNumber, int meterNumber) {
-    const int t = TerminalIndexOf(terminalNumber);
+    const int t = FindTerminalIndex(static_cast<uint16_t>(terminalNumber));
     for (int k = 0; k < kMaxMeters; ++k)
         if (g_meterNumbers[t][k] == meterNumber) return g_meterNames[t][k];
     return g_meterNames[t][0];

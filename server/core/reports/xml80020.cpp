@@ -13,7 +13,6 @@
 
 #include "platform/text_codec.h"
 #include "server/core/config/mail_settings.h"
-#include "server/core/readings/meter_answers.h"
 #include "server/core/reports/report_files.h"
 #include "server/core/reports/report_mail.h"
 #include "server/core/runtime/local_clock.h"
