@@ -280,12 +280,13 @@ UdpFrame ReadUdpFrame(int fd, Datagram& d, std::vector<uint8_t>& body) {
             if (r != Received::Datagram) return r == Received::Failed ? UdpFrame::Failed : UdpFrame::NoFrame;
         }
         haveNext = false;
-        const uint16_t terminal = d.size >= 8 ? static_cast<uint16_t>(d.bytes[5] | d.bytes[6] << 8) : 0;
-        const uint16_t length = d.size >= 8 ? static_cast<uint16_t>(d.bytes[2] | d.bytes[3] << 8) : 0;
-        if (d.size < 8 || d.bytes[0] != 0x16 || d.bytes[1] != 0x16 || !FromConfiguredPeer(d.from, terminal) ||
-            !IsValidFrameLength(length))
-            return UdpFrame::NoFrame;
-        body.assign(d.bytes.begin() + 4, d.bytes.begin() + static_cast<std::ptrdiff_t>(d.size));
+        // The header and the body's tag and terminal number: eight bytes at least.
+        const auto frame = d.size >= 8 ? DecodeDatagramFrame(std::span(d.bytes.data(), d.size)) : std::nullopt;
+        if (!frame) return UdpFrame::NoFrame;
+        const uint16_t length = frame->length;
+        const auto terminal = static_cast<uint16_t>(frame->body[1] | frame->body[2] << 8);
+        if (!FromConfiguredPeer(d.from, terminal) || !IsValidFrameLength(length)) return UdpFrame::NoFrame;
+        body.assign(frame->body.begin(), frame->body.end());
         if (d.size > 40 && body.size() < length) {
             const sockaddr_in first = d.from;
             const auto deadline = std::chrono::steady_clock::now() + kCompletionWindow;
