@@ -437,6 +437,13 @@ bool TerminalTied(int t) {
     return conn && conn->id == TieConnection(tie);
 }
 
+bool ConnectionTiedToTerminal(uint64_t connection) {
+    if (connection == 0) return false;
+    for (int t = 0; t < g_terminalCount; ++t)
+        if (TieConnection(g_terminalSlot[t].load()) == connection) return true;
+    return false;
+}
+
 bool CanSendToTerminal(int t, bool hasDatagramForm) {
     if (t < 0 || t >= kMaxTerminals) return false;
     return g_udpMode ? hasDatagramForm : TerminalTied(t);

@@ -46,6 +46,8 @@ enum class SendResult { Sent, NoConnection, Failed };
 bool CanSendToTerminal(int terminal, bool hasDatagramForm);
 SendResult SendToTerminal(int terminal, std::span<const uint8_t> streamFrame, bool hasDatagramForm);
 bool TerminalTied(int terminal);
+// Some terminal is tied to this connection (0 stands for none).
+bool ConnectionTiedToTerminal(uint64_t connection);
 
 // A message raised while a frame is handled is shown once the link lock is released.
 void DeferMessageBox(std::string text);

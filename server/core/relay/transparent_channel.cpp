@@ -18,6 +18,7 @@
 #include "server/core/config/terminal_table.h"
 #include "server/core/config/udp_addresses.h"
 #include "server/core/link/frames.h"
+#include "server/core/link/terminal_commands.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/link/terminal_socket.h"
 #include "server/core/logs/screen_log.h"
@@ -49,27 +50,16 @@ void RelayPause(std::chrono::milliseconds duration) { g_relaySleep(duration); }
 // scheduler's lateness is paid once).
 void CyclePause() { RelayPause(110ms); }
 
-// The first terminal in table order with the number of the selected one.
+// The terminal of the selected list entry; the first terminal when there is none.
 int TargetTerminal() {
-    int selected = g_selectedTerminal.load();
-    if (selected < 0 || selected >= kMaxTerminals) selected = 0;
-    const int number = g_terminalNumbers[selected];
-    for (int t = 0; t < g_terminalCount && t < kMaxTerminals; ++t)
-        if (g_terminalNumbers[t] == number) return t;
-    return 0;
-}
-
-// A connection carries a terminal's transparent data once a terminal has tied itself to it.
-bool TiedConnection(uint64_t connection) {
-    if (connection == 0) return false;
-    for (int t = 0; t < g_terminalCount && t < kMaxTerminals; ++t)
-        if ((g_terminalSlot[t].load() >> 8) == connection) return true;
-    return false;
+    const int t = TerminalOfListEntry(g_selectedTerminal.load());
+    return t < 0 ? 0 : t;
 }
 
 void OnTransparentFrame(const ReceivedFrame& f) {
-    // In UDP mode the link has already taken the datagram only from the terminal's own address.
-    if (!g_udpMode && !TiedConnection(f.connection)) return;
+    // A connection carries a terminal's transparent data once a terminal has tied itself to it. In
+    // UDP mode the link has already taken the datagram only from the terminal's own address.
+    if (!g_udpMode && !ConnectionTiedToTerminal(f.connection)) return;
     DeliverTransparentData(f.data.data(), f.data.size());
 }
 
