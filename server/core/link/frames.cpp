@@ -125,7 +125,7 @@ std::array<uint8_t, 29> BuildMeterRequest(uint8_t cmd, uint8_t meterType, std::s
         month = 2;
         year = 2003;
     } else {
-        winter = IsSummerTime(day, month, year) ? 0 : 1;
+        winter = WinterFlag(day, month, year);
         // Pulse counters and unknown types have no pair of their own.
         uart = UartSettingsForMeterType(meterType).value_or(kDefaultUart);
     }

@@ -123,6 +123,12 @@ std::optional<DatagramFrame> DecodeDatagramFrame(std::span<const uint8_t> datagr
 std::array<uint8_t, 29> BuildMeterRequest(uint8_t cmd, uint8_t meterType, std::string_view identifier,
                                           int day, int month, int year);
 
+// The flag a request carries for its date: 1 in winter time, 0 in summer time.
+inline uint8_t WinterFlag(int day, int month, int year)
+{
+    return IsSummerTime(day, month, year) ? 0 : 1;
+}
+
 // Data of 0x08, 0x0E and 0x10.
 std::array<uint8_t, 7> BuildOldMeterRequest(uint8_t cmd, uint8_t meterNumber, int day, int month,
                                             int year, uint8_t winterFlag);

@@ -90,9 +90,9 @@ void PollYesterdayOldEnergy(OdbcConnection& db, const PolledMeter& m, const Loca
     if (FindMeasurement(db, kEnergyMeasurement, DayText(yesterday.year, yesterday.month, yesterday.day),
                         OldFormMeterKey(number), m.station))
         return;
-    const uint8_t winter = IsSummerTime(yesterday.day, yesterday.month, yesterday.year) ? 0 : 1;
     const auto data = BuildOldMeterRequest(OldYesterdayRequest, static_cast<uint8_t>(number), yesterday.day,
-                                           yesterday.month, yesterday.year, winter);
+                                           yesterday.month, yesterday.year,
+                                           WinterFlag(yesterday.day, yesterday.month, yesterday.year));
     if (!g_udpMode && TerminalTied(m.terminal)) {
         LogRequest(m, 0, yesterday);
         SendToTerminal(m.terminal, EncodeStreamFrame(1, m.number16, OldYesterdayRequest, data), false);

@@ -24,8 +24,6 @@ uint8_t Command(MeterRequestKind kind) {
     return 0;
 }
 
-uint8_t WinterFlag(const LocalDateTime& d) { return IsSummerTime(d.day, d.month, d.year) ? 0 : 1; }
-
 bool Configured(int t) { return t >= 0 && t < g_terminalCount; }
 
 }  // namespace
@@ -63,7 +61,8 @@ std::vector<uint8_t> MeterRequestFrame(MeterRequestKind kind, int t, int meter, 
         return EncodeStreamFrame(1, number, cmd, data);
     }
     const auto data =
-        BuildOldMeterRequest(cmd, static_cast<uint8_t>(meter), date.day, date.month, date.year, WinterFlag(date));
+        BuildOldMeterRequest(cmd, static_cast<uint8_t>(meter), date.day, date.month, date.year,
+                             WinterFlag(date.day, date.month, date.year));
     return EncodeStreamFrame(1, number, cmd, data);
 }
 
