@@ -12,12 +12,12 @@
 
 namespace {
 
-// The meter's rows: its key within the substation.
-constexpr const char* kCounterOfKey =
-    "SELECT ID FROM Counter WHERE NetAddress = ? AND ElecStationID IN (SELECT ID FROM ElecStation WHERE Name = ?)";
+// A Counter row of the meter: its key within the substation; binds key, station.
+constexpr const char* kKeyInStation = "NetAddress = ? AND ElecStationID IN (SELECT ID FROM ElecStation WHERE Name = ?)";
+std::string CounterOfKey() { return std::string("SELECT ID FROM Counter WHERE ") + kKeyInStation; }
 
 // The meter's measurements of one type and day; binds type, day, key, station.
-std::string MeasurementWhere() { return std::string("Type = ? AND Date = ? AND CounterID IN (") + kCounterOfKey + ")"; }
+std::string MeasurementWhere() { return "Type = ? AND Date = ? AND CounterID IN (" + CounterOfKey() + ")"; }
 std::string MeasurementIds() { return "SELECT ID FROM Measurement WHERE " + MeasurementWhere(); }
 
 // New rows hang on one row only of what they refer to. Nothing in the database keeps names unique:
@@ -66,7 +66,7 @@ OdbcParams Concat(OdbcParams a, const OdbcParams& b) {
 void EnsureMeasurement(OdbcConnection& db, std::string_view type, const Day& d) {
     if (FindMeasurement(db, type, d.text, d.key, d.station)) return;
     db.Execute("INSERT INTO Measurement (Type, Date, OriginalID, CounterID) SELECT ?, ?, 0, ID FROM Counter WHERE ID = " +
-                   FirstOf(kCounterOfKey),
+                   FirstOf(CounterOfKey()),
                MeasurementParams(type, d));
 }
 
@@ -194,8 +194,7 @@ void RegisterMeterType(OdbcConnection& db, std::string_view typeText) {
 void RegisterMeter(OdbcConnection& db, std::string_view key, std::string_view station, std::string_view typeText,
                    std::string_view pointOfAccounting, std::string_view ratedCurrent, std::string_view ratedVoltage,
                    float classR, float classA, std::string_view madeDate, std::string_view serialNumber) {
-    if (!db.HasRows(std::string("SELECT ID, NetAddress, ElecStationID FROM Counter WHERE NetAddress = ? AND "
-                                "ElecStationID IN (SELECT ID FROM ElecStation WHERE Name = ?)"),
+    if (!db.HasRows(std::string("SELECT ID, NetAddress, ElecStationID FROM Counter WHERE ") + kKeyInStation,
                     {key, station})) {
         db.Execute(std::string("INSERT INTO Counter (NetAddress, PointAccounting, RatedCurrent, RatedVoltage, "
                                "AccuracyClassR, AccuracyClassA, MadeDate, SerialNumber, OriginalID, TypeID, "
@@ -205,16 +204,16 @@ void RegisterMeter(OdbcConnection& db, std::string_view key, std::string_view st
                     station});
         return;
     }
-    db.Execute("UPDATE Counter SET RatedCurrent = ?, RatedVoltage = ?, AccuracyClassR = ?, AccuracyClassA = ?, "
-               "MadeDate = ?, SerialNumber = ?, OriginalID = 0 WHERE NetAddress = ? AND ElecStationID IN "
-               "(SELECT ID FROM ElecStation WHERE Name = ?) AND TypeID IN (SELECT ID FROM CounterType WHERE Name = ?)",
+    db.Execute(std::string("UPDATE Counter SET RatedCurrent = ?, RatedVoltage = ?, AccuracyClassR = ?, "
+                           "AccuracyClassA = ?, MadeDate = ?, SerialNumber = ?, OriginalID = 0 WHERE ") +
+                   kKeyInStation + " AND TypeID IN (SELECT ID FROM CounterType WHERE Name = ?)",
                {ratedCurrent, ratedVoltage, classR, classA, madeDate, serialNumber, key, station, typeText});
 }
 
 void RegisterMeterBasic(OdbcConnection& db, std::string_view key, std::string_view station, std::string_view typeText,
                         std::string_view pointOfAccounting, std::string_view serialNumber) {
-    if (db.HasRows("SELECT ID, PointAccounting, NetAddress, ElecStationID FROM Counter WHERE NetAddress = ? AND "
-                   "ElecStationID IN (SELECT ID FROM ElecStation WHERE Name = ?)",
+    if (db.HasRows(std::string("SELECT ID, PointAccounting, NetAddress, ElecStationID FROM Counter WHERE ") +
+                       kKeyInStation,
                    {key, station}))
         return;
     db.Execute(std::string("INSERT INTO Counter (NetAddress, PointAccounting, SerialNumber, OriginalID, TypeID, "
@@ -225,9 +224,7 @@ void RegisterMeterBasic(OdbcConnection& db, std::string_view key, std::string_vi
 
 bool FindMeasurement(OdbcConnection& db, std::string_view type, std::string_view dayText, std::string_view key,
                      std::string_view station) {
-    return db.HasRows(std::string("SELECT ID, CounterID, Type, Date FROM Measurement WHERE Type = ? AND Date = ? AND "
-                                  "CounterID IN (") +
-                          kCounterOfKey + ")",
+    return db.HasRows("SELECT ID, CounterID, Type, Date FROM Measurement WHERE " + MeasurementWhere(),
                       {type, dayText, key, station});
 }
 
