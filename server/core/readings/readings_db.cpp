@@ -5,9 +5,6 @@
 #include <cstdlib>
 
 #include "platform/odbc/odbc.h"
-#include "server/core/readings/readings_spool.h"
-#include "server/core/logs/screen_log.h"
-#include "server/core/config/server_settings.h"
 #include "server/core/config/terminal_table.h"
 
 namespace {
@@ -153,32 +150,6 @@ std::string MeterKey(int meterNumber, std::string_view identifier) {
 std::string StationOfTerminal(int terminalNumber) {
     // Compared as the 16-bit numbers the frames carry, as the link ties them.
     return g_stationNames[FindTerminalIndex(static_cast<uint16_t>(terminalNumber))];
-}
-
-bool RunDbBlock(const std::function<void(OdbcConnection&)>& work) {
-    if (!DatabaseMayBeTried()) {
-        StoreScreenMessage(std::string(kDatabaseUnreachableText) + " \r\n");
-        return false;
-    }
-    // A connection that fails at once after opening may be a pooled one whose server has restarted
-    // meanwhile: one more try on a fresh connection.
-    for (int attempt = 0;; ++attempt) {
-        OdbcConnection db;
-        try {
-            db.Open(g_odbcConnectString);
-            db.BeginTransaction();
-            work(db);
-            db.Commit();
-            NoteDatabaseReached();
-            return true;
-        } catch (const OdbcError& e) {
-            db.Close();  // rolls the block back
-            if (e.Unreachable() && !e.Connecting() && attempt == 0) continue;
-            if (e.Unreachable()) NoteDatabaseUnreachable();
-            StoreScreenMessage(std::string(e.what()) + " \r\n");
-            return false;
-        }
-    }
 }
 
 void RegisterStation(OdbcConnection& db, std::string_view name) {

@@ -4,12 +4,12 @@
 // rolls the block back, so a day is never left half written, and its text goes to the log pane.
 #include <array>
 #include <cmath>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "server/core/readings/readings_spool.h"
+
 class OdbcConnection;
-struct SpooledBlock;
 
 inline constexpr std::string_view kProfileMeasurement = "ПРОФИЛЬ";
 inline constexpr std::string_view kEnergyMeasurement = "ЭНЕРГИЯ";
@@ -35,13 +35,6 @@ std::string HalfHourText(int year, int month, int day, int hour, int minute);
 std::string MeterKey(int meterNumber, std::string_view identifier);
 // The substation of the first configured terminal with this number, else of the first terminal.
 std::string StationOfTerminal(int terminalNumber);
-
-inline constexpr std::string_view kDatabaseUnreachableText = "База данных недоступна";
-
-// Runs one block of work on the caller's thread; false when it ended in a database error (already
-// on the pane). While the database is known to be unreachable it is not tried before a retry is due.
-// Blocks that must not be lost go through the spool instead (the registrations and writers below).
-bool RunDbBlock(const std::function<void(OdbcConnection&)>& work);
 
 // Exactly 1.0 and four finite values: a half hour that was read.
 inline bool IsValidHalfHour(float ap, float am, float rp, float rm, float status) {

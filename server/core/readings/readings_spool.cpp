@@ -33,6 +33,28 @@ Clock::time_point g_nextRetry{};
 
 Clock::time_point Now() { return g_clock ? g_clock() : Clock::now(); }
 
+// A try that lost its link on a connection that had opened may have met a pooled one whose server
+// restarted meanwhile; that one took its idle twins along, so one more try gets a fresh connection.
+bool WorthAFreshTry(const OdbcError& e) { return e.Unreachable() && !e.Connecting(); }
+
+// Whether a block that cannot be kept may try the database now: false while the database is known
+// to be unreachable and no retry is due.
+bool DatabaseMayBeTried() {
+    std::lock_guard gate(g_gateLock);
+    return !g_unreachable || Now() >= g_nextRetry;
+}
+
+void NoteDatabaseReached() {
+    std::lock_guard gate(g_gateLock);
+    g_unreachable = false;
+}
+
+void NoteDatabaseUnreachable() {
+    std::lock_guard gate(g_gateLock);
+    g_unreachable = true;
+    g_nextRetry = Now() + kDbRetryInterval;
+}
+
 std::string Hex(std::string_view bytes) {
     static const char* const kDigits = "0123456789abcdef";
     std::string out;
@@ -121,7 +143,7 @@ struct Attempt {
     bool blockDone = false;
     std::string error;  // the failure that ended the try
     bool unreachable = false;
-    bool connecting = false;
+    bool worthAFreshTry = false;
 };
 
 std::atomic<int> g_triesStillRunning{0};
@@ -176,7 +198,7 @@ void RunAttempt(const std::shared_ptr<Attempt>& a, std::string connection, std::
         std::lock_guard lock(a->lock);
         a->error = e.what();
         a->unreachable = true;
-        a->connecting = e.Connecting();
+        a->worthAFreshTry = WorthAFreshTry(e);
     }
     db.Close();
     bool wasAbandoned;
@@ -195,7 +217,7 @@ struct TryResult {
     std::vector<std::string> refusedReplays;
     bool blockDone = false;
     bool unreachable = false;
-    bool retryAtOnce = false;  // failed fast on an opened connection: perhaps a pooled one gone stale
+    bool worthAFreshTry = false;
     std::string error;
 };
 
@@ -238,7 +260,7 @@ TryResult TryDatabase(const std::vector<SpooledBlock>& replay, const std::option
     }
     r.blockDone = a->blockDone;
     r.unreachable = a->unreachable;
-    r.retryAtOnce = a->unreachable && !a->connecting;
+    r.worthAFreshTry = a->worthAFreshTry;
     r.error = a->error;
     return r;
 }
@@ -323,7 +345,7 @@ bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run) {
     }
     const std::vector<SpooledBlock> replay(g_spool.begin(), g_spool.end());
     TryResult r = TryDatabase(replay, block, run);
-    if (r.unreachable && r.retryAtOnce && r.replayed == 0) r = TryDatabase(replay, block, run);
+    if (r.worthAFreshTry && r.replayed == 0) r = TryDatabase(replay, block, run);
     for (const std::string& refused : r.refusedReplays) StoreScreenMessage(refused + " \r\n");
     if (r.replayed > 0) {
         g_spool.erase(g_spool.begin(), g_spool.begin() + static_cast<std::ptrdiff_t>(r.replayed));
@@ -344,20 +366,28 @@ bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run) {
     return r.blockDone;
 }
 
-bool DatabaseMayBeTried() {
-    std::lock_guard gate(g_gateLock);
-    return !g_unreachable || Now() >= g_nextRetry;
-}
-
-void NoteDatabaseReached() {
-    std::lock_guard gate(g_gateLock);
-    g_unreachable = false;
-}
-
-void NoteDatabaseUnreachable() {
-    std::lock_guard gate(g_gateLock);
-    g_unreachable = true;
-    g_nextRetry = Now() + kDbRetryInterval;
+bool RunDbBlock(const std::function<void(OdbcConnection&)>& work) {
+    if (!DatabaseMayBeTried()) {
+        StoreScreenMessage(std::string(kDatabaseUnreachableText) + " \r\n");
+        return false;
+    }
+    for (int attempt = 0;; ++attempt) {
+        OdbcConnection db;
+        try {
+            db.Open(g_odbcConnectString);
+            db.BeginTransaction();
+            work(db);
+            db.Commit();
+            NoteDatabaseReached();
+            return true;
+        } catch (const OdbcError& e) {
+            db.Close();  // rolls the block back
+            if (attempt == 0 && WorthAFreshTry(e)) continue;
+            if (e.Unreachable()) NoteDatabaseUnreachable();
+            StoreScreenMessage(std::string(e.what()) + " \r\n");
+            return false;
+        }
+    }
 }
 
 std::size_t SpooledBlockCount() {
