@@ -13,8 +13,6 @@
 #include "server/core/link/terminal_link.h"
 
 inline constexpr std::string_view kRequestSentText = "Запрос отправлен";
-inline constexpr std::string_view kNotConnectedText = "клиент не подключен";
-inline constexpr std::string_view kUnreachableText = "Терминал не доступен по неизвестным причинам";
 inline constexpr std::string_view kBusyText = "терминал в данный момент не доступен";
 
 // What the operator is told after a send: "Запрос отправлен"; "клиент не подключен" also when the

@@ -136,7 +136,7 @@ void PingEcho(const ReceivedFrame& f, std::span<const uint8_t> body) {
             EndTie(t);
         }
         g_slotSockets[f.slot].EmptyIf(f.connection);
-        DeferMessageBox("Терминал не доступен по неизвестным причинам");
+        DeferMessageBox(std::string(kUnreachableText));
     }
 }
 

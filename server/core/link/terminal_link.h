@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/core/config/terminal_table.h"
@@ -48,6 +49,10 @@ SendResult SendToTerminal(int terminal, std::span<const uint8_t> streamFrame, bo
 bool TerminalTied(int terminal);
 // Some terminal is tied to this connection (0 stands for none).
 bool ConnectionTiedToTerminal(uint64_t connection);
+
+// What the operator is told of a terminal that is not tied, and of one whose send failed.
+inline constexpr std::string_view kNotConnectedText = "клиент не подключен";
+inline constexpr std::string_view kUnreachableText = "Терминал не доступен по неизвестным причинам";
 
 // A message raised while a frame is handled is shown once the link lock is released.
 void DeferMessageBox(std::string text);

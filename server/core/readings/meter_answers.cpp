@@ -94,7 +94,7 @@ void SendTerminalTime(const ReceivedFrame& frame) {
     const auto clock = BuildTerminalClock(frame.tag, now);
     const auto stream = EncodeStreamFrame(1, frame.terminal, SetTerminalClock, clock);
     if (!CanSendToTerminal(j, true)) {
-        DeferMessageBox("клиент не подключен");
+        DeferMessageBox(std::string(kNotConnectedText));
         return;
     }
     LogSentFrame("Send to GPRS-modem ", "Send to GPRS-modem ", stream, now);

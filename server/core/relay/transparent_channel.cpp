@@ -36,7 +36,6 @@ ConnectionSlot g_relayClientSocket;
 
 namespace {
 
-constexpr const char* kTerminalUnreachable = "Терминал не доступен по неизвестным причинам";
 // How often a held client's acceptor looks at the run flags besides being woken.
 constexpr auto kHoldRecheck = 100ms;
 // After a failed accept the acceptor tries again; a lasting fault must not spin.
@@ -121,7 +120,7 @@ void RelayChunk(std::span<const uint8_t> chunk) {
         LogTrafficRecord("!!!Send to GPRS-modem ", frame);
         unreachable = SendToTerminal(target, frame, true) == SendResult::Failed && !g_udpMode;
     }
-    if (unreachable) ShowMessageBox(kTerminalUnreachable);
+    if (unreachable) ShowMessageBox(std::string(kUnreachableText));
 }
 
 void RelayToTerminalThread() {
