@@ -93,10 +93,9 @@ void HandleOldProfileAnswer(const ReceivedFrame& frame) {
 }
 
 void HandleMonthEnergyAnswer(const ReceivedFrame& frame) {
-    std::vector<uint8_t> bytes = {frame.tag, static_cast<uint8_t>(frame.terminal & 0xFF),
-                                  static_cast<uint8_t>(frame.terminal >> 8), frame.cmd};
-    bytes.insert(bytes.end(), frame.data.begin(), frame.data.end());
-    LogSentFrame(kMonthEnergyReceipt, std::string(kMonthEnergyReceipt) + " ", bytes);
+    // The body as it came: the stream frame without its length field.
+    const auto bytes = EncodeStreamFrame(frame.tag, frame.terminal, frame.cmd, frame.data);
+    LogSentFrame(kMonthEnergyReceipt, std::string(kMonthEnergyReceipt) + " ", std::span(bytes).subspan(2));
     const auto header = DecodeOldAnswerHeader(frame.data);
     if (!header || header->status == 0) return;
     const auto table = DecodeMonthEnergy(frame.data, EnergyFactor(CurrentRatioProduct(*header), header->constant));
