@@ -335,9 +335,9 @@ void AcceptThread(int slot) {
         const int fd = listener < 0 ? -1 : accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (!g_acceptRunning) break;
-            const int err = listener < 0 ? EBADF : errno;
-            if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            const AcceptFailure failure = ClassifyAcceptFailure(listener < 0 ? EBADF : errno);
+            if (failure == AcceptFailure::TryAgain) continue;
+            if (failure == AcceptFailure::Pause) {
                 PauseUnlessStopping(kRefusedPause);
                 continue;
             }

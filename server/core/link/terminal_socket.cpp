@@ -91,3 +91,17 @@ int BoundPort(int socket) {
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
     return ntohs(addr.sin_port);
 }
+
+AcceptFailure ClassifyAcceptFailure(int error) {
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM: return AcceptFailure::TryAgain;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return AcceptFailure::Pause;
+    default: return AcceptFailure::Lasting;
+    }
+}

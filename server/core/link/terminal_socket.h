@@ -17,3 +17,9 @@ void ShutdownListenSockets();
 void CloseListenSockets();
 // The local port a listening socket is bound to; 0 when it does not exist.
 int BoundPort(int socket);
+
+// What an accept loop makes of a failed accept (errno `error`): a connection that went before it
+// was taken, or a signal, is tried again at once; a shortage of descriptors or memory again after
+// a pause; anything else means the listening socket is gone.
+enum class AcceptFailure { TryAgain, Pause, Lasting };
+AcceptFailure ClassifyAcceptFailure(int error);

@@ -149,10 +149,9 @@ void RelayClientAcceptThread() {
             listener < 0 ? -1 : accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (!g_relayRunning) break;
-            const int err = listener < 0 ? EBADF : errno;
-            if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
-            if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
-                ShowMessageBox("Cannot accept socket 2");
+            const AcceptFailure failure = ClassifyAcceptFailure(listener < 0 ? EBADF : errno);
+            if (failure == AcceptFailure::TryAgain) continue;
+            if (failure == AcceptFailure::Lasting) ShowMessageBox("Cannot accept socket 2");
             PauseUnlessStopping(kAcceptRetryPause);
             continue;
         }
