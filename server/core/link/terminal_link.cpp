@@ -76,6 +76,13 @@ bool LengthFits(uint8_t cmd, uint16_t length) {
 
 void EndTie(int t) { g_terminalSlot[t] = 0; }
 
+// The connection a tie names, while its slot still holds it.
+std::shared_ptr<Connection> ConnectionOfTie(uint64_t tie) {
+    if (tie == 0) return nullptr;
+    auto conn = g_slotSockets[TieSlot(tie)].Current();
+    return conn && conn->id == TieConnection(tie) ? conn : nullptr;
+}
+
 // Closes terminal t's tied connection, when its slot still holds it.
 void CloseTiedConnection(uint64_t tie) {
     if (tie == 0) return;
@@ -430,12 +437,7 @@ void HandleReceivedBody(std::span<const uint8_t> body, int slot, uint64_t connec
     PauseUnlessStopping(kFramePause);
 }
 
-bool TerminalTied(int t) {
-    const uint64_t tie = g_terminalSlot[t].load();
-    if (tie == 0) return false;
-    auto conn = g_slotSockets[TieSlot(tie)].Current();
-    return conn && conn->id == TieConnection(tie);
-}
+bool TerminalTied(int t) { return ConnectionOfTie(g_terminalSlot[t].load()) != nullptr; }
 
 bool ConnectionTiedToTerminal(uint64_t connection) {
     if (connection == 0) return false;
@@ -453,9 +455,8 @@ SendResult SendToTerminal(int t, std::span<const uint8_t> streamFrame, bool hasD
     if (t < 0 || t >= kMaxTerminals) return SendResult::NoConnection;
     if (!g_udpMode) {
         const uint64_t tie = g_terminalSlot[t].load();
-        if (tie == 0) return SendResult::NoConnection;
-        auto conn = g_slotSockets[TieSlot(tie)].Current();
-        if (!conn || conn->id != TieConnection(tie)) return SendResult::NoConnection;
+        const auto conn = ConnectionOfTie(tie);
+        if (!conn) return SendResult::NoConnection;
         if (conn->SendAll(streamFrame)) return SendResult::Sent;
         g_terminalOnline[t] = false;
         uint64_t expected = tie;
