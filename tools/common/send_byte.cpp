@@ -10,6 +10,18 @@ bool SendByte(ToolPort& port, std::uint8_t byte) {
     return port.PutByte(byte);
 }
 
+bool SendEachByte(ToolPort& port, std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes)
+        if (!SendByte(port, b)) return false;
+    return true;
+}
+
+bool SendEachByte(ToolPort& port, std::string_view bytes) {
+    for (const char c : bytes)
+        if (!SendByte(port, static_cast<std::uint8_t>(c))) return false;
+    return true;
+}
+
 bool SendBytes(ToolPort& port, const std::uint8_t* data, int n) {
     while (n > 0) {
         if (!port.IsOpen() && !port.Open()) return false;

@@ -107,21 +107,7 @@ void Kv19Exchange::OnDataAvailable(int count) {
 }
 
 bool Kv19Exchange::SendSerialFrame(std::uint16_t n, std::uint8_t cmd) {
-    std::uint16_t crc = 0xFFFF;
-    auto send = [&](std::uint8_t b, bool counted) {
-        if (counted) crc = Crc16Update(b, crc);
-        return SendByte(port_, b);
-    };
-    if (!send(kSync, false) || !send(kSync, false)) return false;
-    const auto length = static_cast<std::uint16_t>(n + 6);
-    if (!send(static_cast<std::uint8_t>(length & 0xFF), true) || !send(static_cast<std::uint8_t>(length >> 8), true))
-        return false;
-    for (std::uint8_t b : kFrameHeader)
-        if (!send(b, true)) return false;
-    if (!send(cmd, true)) return false;
-    for (std::uint16_t i = 0; i < n; ++i)
-        if (!send(g_frameData[i], true)) return false;
-    return send(static_cast<std::uint8_t>(crc >> 8), false) && send(static_cast<std::uint8_t>(crc & 0xFF), false);
+    return SendEachByte(port_, BuildSerialFrame(cmd, std::span<const std::uint8_t>(g_frameData.data(), n)));
 }
 
 bool Kv19Exchange::Begin(std::uint8_t cmd) {

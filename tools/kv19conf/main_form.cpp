@@ -227,8 +227,8 @@ void TForm1::N15Click() {
 }
 
 void TForm1::SendTextCommand(std::uint8_t code) {
-    for (std::uint8_t b : {std::uint8_t{'$'}, code, std::uint8_t{0}})
-        if (!SendByte(*port_, b)) return;
+    const std::uint8_t command[] = {'$', code, 0};
+    SendEachByte(*port_, command);
 }
 
 void TForm1::N3Click() { log_->SaveAs(); }

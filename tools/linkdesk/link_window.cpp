@@ -143,10 +143,7 @@ void LinkWindow::RelayReset() {
 
 void LinkWindow::SendCommand() { SendText(Utf8ToCp1251(command_->text().toStdString()) + "\r\n"); }
 
-void LinkWindow::SendText(const std::string& text) {
-    for (const char c : text)
-        if (!SendByte(*modem_, static_cast<uint8_t>(c))) return;
-}
+void LinkWindow::SendText(const std::string& text) { SendEachByte(*modem_, text); }
 
 void LinkWindow::Carry(const std::vector<Action>& actions) {
     for (const Action& a : actions) {

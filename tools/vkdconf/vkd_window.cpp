@@ -156,13 +156,7 @@ vkd::LinkSettings VkdWindow::Settings() const {
     return s;
 }
 
-bool VkdWindow::SendAll(const vkd::Bytes& bytes) {
-    for (const uint8_t b : bytes)
-        if (!SendByte(*port_, b)) return false;
-    return true;
-}
-
-void VkdWindow::SendCommand(const vkd::Bytes& bytes) { SendAll(bytes); }
+void VkdWindow::SendCommand(const vkd::Bytes& bytes) { SendEachByte(*port_, bytes); }
 
 void VkdWindow::WriteToTerminal() {
     // Every field is checked before the first command, so a terminal is never left half configured.
@@ -173,7 +167,7 @@ void VkdWindow::WriteToTerminal() {
     }
     const auto& commands = std::get<std::vector<vkd::Bytes>>(sequence);
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        if (!SendAll(commands[i])) return;
+        if (!SendEachByte(*port_, commands[i])) return;
         // The terminal takes its time to store each setting; its answers are listed meanwhile.
         if (i + 1 < commands.size()) PauseMs(100);
     }
@@ -185,7 +179,7 @@ void VkdWindow::SendFreeText() {
         ShowToolMessage(QString::fromStdString(refused->message));
         return;
     }
-    SendAll(std::get<vkd::Bytes>(command));
+    SendEachByte(*port_, std::get<vkd::Bytes>(command));
 }
 
 void VkdWindow::TogglePort() {

@@ -36,7 +36,6 @@ public slots:
 private:
     void OnData(int count);
     void SendCommand(const vkd::Bytes& bytes);
-    bool SendAll(const vkd::Bytes& bytes);
     QLineEdit* AddField(const char* name, const QString& text);
 
     QString iniPath_;
