@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/com_port_path.h"
+#include "tools/common/str_to_int.h"
 #include "tools/common/tool_dialogs.h"
 
 ToolPort::ToolPort(QObject* parent) : QObject(parent) {
@@ -171,4 +172,14 @@ void ToolPort::Fail(const QString& what, int err) {
     out_.clear();  // nothing more can go out
     Close();
     ShowToolMessage(text);
+}
+
+bool OpenPortNumbered(ToolPort& port, const QString& numberText) {
+    const auto number = StrToInt(numberText);
+    if (!number) {
+        ShowToolMessage(NotValidIntegerText(numberText));
+        return false;
+    }
+    port.SetNumber(*number);
+    return port.Open();
 }

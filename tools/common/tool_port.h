@@ -65,3 +65,7 @@ private:
     std::deque<std::uint8_t> out_;
     QTimer flushSoon_;
 };
+
+// Sets the number a Config.ini text gives (COM, COMVIRT) and opens the port. A text that is no
+// number is reported as the window framework reports it, and the port is left as it was.
+bool OpenPortNumbered(ToolPort& port, const QString& numberText);

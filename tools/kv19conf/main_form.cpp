@@ -13,7 +13,6 @@
 
 #include "tools/common/log_list.h"
 #include "tools/common/send_byte.h"
-#include "tools/common/str_to_int.h"
 #include "tools/common/tool_dialogs.h"
 #include "tools/common/tool_port.h"
 #include "tools/kv19conf/kv19_exchange.h"
@@ -187,16 +186,6 @@ bool TForm1::event(QEvent* e) {
     return handled;
 }
 
-bool TForm1::OpenFromComText() {
-    const auto n = StrToInt(g_comText);
-    if (!n) {
-        ShowToolMessage(NotValidIntegerText(g_comText));
-        return false;
-    }
-    port_->SetNumber(*n);
-    return port_->Open();
-}
-
 void TForm1::FormActivate() {
     if (port_->IsOpen()) {
         RS2321->setText(QStringLiteral("Освободить COM-порт"));
@@ -204,7 +193,7 @@ void TForm1::FormActivate() {
     }
     if (activationOpenHeld_) return;
     activationOpenHeld_ = true;  // also while the open's own dialogs are up
-    if (!OpenFromComText()) return;
+    if (!OpenPortNumbered(*port_, g_comText)) return;
     activationOpenHeld_ = false;
     RS2321->setText(QStringLiteral("Освободить COM-порт"));
 }
@@ -217,7 +206,7 @@ void TForm1::RS2321Click() {
         return;
     }
     activationOpenHeld_ = true;
-    if (!OpenFromComText()) return;
+    if (!OpenPortNumbered(*port_, g_comText)) return;
     activationOpenHeld_ = false;
     RS2321->setText(QStringLiteral("Освободить COM-порт"));
 }

@@ -70,7 +70,6 @@ private:
     void BuildPanel(QWidget* panel);
     Kv19Ui Ui();
     void SendTextCommand(std::uint8_t code);
-    bool OpenFromComText();
 
     Kv19Options options_;
     QString g_comText;

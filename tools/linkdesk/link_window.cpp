@@ -19,7 +19,6 @@
 #include "tools/common/event_wait.h"
 #include "tools/common/log_list.h"
 #include "tools/common/send_byte.h"
-#include "tools/common/str_to_int.h"
 #include "tools/common/tool_dialogs.h"
 #include "tools/common/tool_port.h"
 #include "tools/linkdesk/phone_list.h"
@@ -111,18 +110,8 @@ LinkWindow::LinkWindow(QString iniPath, QWidget* parent)
     resize(640, 460);
 }
 
-bool LinkWindow::OpenPort(ToolPort& port, const QString& numberText) {
-    const auto number = StrToInt(numberText);
-    if (!number) {
-        ShowToolMessage(NotValidIntegerText(numberText));
-        return false;
-    }
-    port.SetNumber(*number);
-    return port.Open();
-}
-
 void LinkWindow::ConnectVkd() {
-    if (OpenPort(*modem_, comText_)) status_->setText(QStringLiteral("VKD link COM") + comText_);
+    if (OpenPortNumbered(*modem_, comText_)) status_->setText(QStringLiteral("VKD link COM") + comText_);
 }
 
 void LinkWindow::DialOrHangUp() {
@@ -158,7 +147,7 @@ void LinkWindow::Carry(const std::vector<Action>& actions) {
         case Action::Pause800: Pause800(); break;
         case Action::CallUp:
             dial_->setText(QString::fromUtf8(kHangUp));
-            if (!relay_->IsOpen() && !OpenPort(*relay_, comVirtText_)) {
+            if (!relay_->IsOpen() && !OpenPortNumbered(*relay_, comVirtText_)) {
                 machine_.DropRelay();
                 break;
             }

@@ -46,7 +46,6 @@ private:
     void DrainRelay();
     void Carry(const std::vector<linkdesk::Action>& actions);
     void SendText(const std::string& text);
-    bool OpenPort(ToolPort& port, const QString& numberText);
 
     QString comText_;
     QString comVirtText_;

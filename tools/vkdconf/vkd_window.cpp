@@ -16,7 +16,6 @@
 #include "tools/common/event_wait.h"
 #include "tools/common/log_list.h"
 #include "tools/common/send_byte.h"
-#include "tools/common/str_to_int.h"
 #include "tools/common/tool_dialogs.h"
 #include "tools/common/tool_port.h"
 
@@ -189,13 +188,7 @@ void VkdWindow::TogglePort() {
         toggle_->setText(QString::fromUtf8(kStart));
         return;
     }
-    const auto number = StrToInt(comText_);
-    if (!number) {
-        ShowToolMessage(NotValidIntegerText(comText_));
-        return;
-    }
-    port_->SetNumber(*number);
-    if (port_->Open()) toggle_->setText(QString::fromUtf8(kActive));
+    if (OpenPortNumbered(*port_, comText_)) toggle_->setText(QString::fromUtf8(kActive));
 }
 
 void VkdWindow::OnData(int count) {
