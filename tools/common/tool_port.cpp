@@ -126,6 +126,16 @@ int ToolPort::GetByte() {
     return b;
 }
 
+std::vector<std::uint8_t> ToolPort::TakeBytes(int count) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < count; ++i) {
+        const int b = GetByte();
+        if (b < 0) break;
+        bytes.push_back(static_cast<std::uint8_t>(b));
+    }
+    return bytes;
+}
+
 bool ToolPort::Flush() {
     while (!out_.empty() && fd_ >= 0) {
         std::uint8_t chunk[kBufferSize];

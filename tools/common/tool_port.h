@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -44,6 +45,8 @@ public:
     // Bytes received and not yet taken, and the next of them (-1 when none).
     int InCount() const { return static_cast<int>(in_.size()); }
     int GetByte();
+    // The next count bytes received (fewer when fewer wait), as a data-available event hands them on.
+    std::vector<std::uint8_t> TakeBytes(int count);
 
 signals:
     // The port has been opened (by Open or by a first use).

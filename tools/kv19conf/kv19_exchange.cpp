@@ -98,11 +98,9 @@ void Kv19Exchange::OnTimer1() {
 }
 
 void Kv19Exchange::OnDataAvailable(int count) {
-    for (int i = 0; i < count; ++i) {
-        const int b = port_.GetByte();
-        if (b < 0) break;
-        if (tap_) tap_(static_cast<std::uint8_t>(b));
-        ReceiveFrameByte(static_cast<std::uint8_t>(b), log_);
+    for (const std::uint8_t b : port_.TakeBytes(count)) {
+        if (tap_) tap_(b);
+        ReceiveFrameByte(b, log_);
     }
 }
 

@@ -159,11 +159,8 @@ void LinkWindow::Carry(const std::vector<Action>& actions) {
 }
 
 void LinkWindow::OnModemData(int count) {
-    for (int i = 0; i < count; ++i) {
-        const int b = modem_->GetByte();
-        if (b < 0) break;
-        modemIn_.push_back(static_cast<uint8_t>(b));
-    }
+    const std::vector<uint8_t> bytes = modem_->TakeBytes(count);
+    modemIn_.insert(modemIn_.end(), bytes.begin(), bytes.end());
     DrainModem();
 }
 
@@ -203,12 +200,9 @@ void LinkWindow::DrainModem() {
 }
 
 void LinkWindow::OnRelayData(int count) {
-    for (int i = 0; i < count; ++i) {
-        const int b = relay_->GetByte();
-        if (b < 0) break;
-        // Only a standing call carries the local side's bytes.
-        if (machine_.relayOn()) relayIn_.push_back(static_cast<uint8_t>(b));
-    }
+    const std::vector<uint8_t> bytes = relay_->TakeBytes(count);
+    // Only a standing call carries the local side's bytes.
+    if (machine_.relayOn()) relayIn_.insert(relayIn_.end(), bytes.begin(), bytes.end());
     DrainRelay();
 }
 

@@ -192,12 +192,7 @@ void VkdWindow::TogglePort() {
 }
 
 void VkdWindow::OnData(int count) {
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < count; ++i) {
-        const int b = port_->GetByte();
-        if (b < 0) break;
-        bytes.push_back(static_cast<uint8_t>(b));
-    }
+    const std::vector<uint8_t> bytes = port_->TakeBytes(count);
     for (const std::string& line : lines_.Feed(bytes.data(), bytes.size()))
         log_->AddUtf8(Cp1251ToUtf8(line));
 }
