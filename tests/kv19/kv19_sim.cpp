@@ -1,6 +1,5 @@
 #include "kv19_sim.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "tools/kv19conf/kv19_frame.h"
 
@@ -140,63 +140,51 @@ void Kv19SimOnLoop::OnReadable() {
 }
 
 Kv19SimThread::Kv19SimThread(Kv19Sim& sim, int masterFd, bool pace)
-    : sim_(sim), fd_(masterFd), pace_(pace), thread_([this] { Run(); }) {}
+    : sim_(sim), fd_(masterFd), pace_(pace), peer_(masterFd, [this](std::span<const std::uint8_t> b) { Take(b); }) {}
 
-Kv19SimThread::~Kv19SimThread() {
-    stop_ = true;
-    thread_.join();
-}
+Kv19SimThread::~Kv19SimThread() = default;
 
 std::vector<double> Kv19SimThread::TurnaroundsUs() const {
     std::lock_guard g(lock_);
     return turnarounds_;
 }
 
-void Kv19SimThread::Run() {
+void Kv19SimThread::Take(std::span<const std::uint8_t> bytes) {
     using namespace std::chrono;
     const auto byteTime = duration_cast<Clock::duration>(nanoseconds(1'000'000'000LL * 10 / 19200));
-    Clock::time_point lastAnswerEnd{};
-    Clock::time_point lineFreeAt{};  // when the request's bytes so far would have arrived
-    bool inRequest = false;
-    while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        std::uint8_t buf[4096];
-        const ssize_t r = read(fd_, buf, sizeof buf);
-        if (r <= 0) continue;
-        const auto now = Clock::now();
-        if (!inRequest) {
-            inRequest = true;
-            if (lastAnswerEnd != Clock::time_point{}) {
-                std::lock_guard g(lock_);
-                turnarounds_.push_back(duration<double, std::micro>(now - lastAnswerEnd).count());
-            }
-            lineFreeAt = now;
+    const auto r = static_cast<long>(bytes.size());
+    const auto now = Clock::now();
+    if (!inRequest_) {
+        inRequest_ = true;
+        if (lastAnswerEnd_ != Clock::time_point{}) {
+            std::lock_guard g(lock_);
+            turnarounds_.push_back(duration<double, std::micro>(now - lastAnswerEnd_).count());
         }
-        bytes_ += static_cast<std::size_t>(r);
-        lineFreeAt = std::max(lineFreeAt, now) + byteTime * r;
-        const auto answer = sim_.Feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(r)));
-        if (answer.empty()) continue;
-        inRequest = false;
-        if (pace_) std::this_thread::sleep_until(lineFreeAt);
-        if (pace_) {
-            auto next = Clock::now();
-            for (std::uint8_t b : answer) {
-                std::this_thread::sleep_until(next);
-                next += byteTime;
-                while (write(fd_, &b, 1) != 1) {
-                }
-            }
-            std::this_thread::sleep_until(next);
-        } else {
-            // At once: the whole frame in one go.
-            std::size_t done = 0;
-            while (done < answer.size()) {
-                const ssize_t w = write(fd_, answer.data() + done, answer.size() - done);
-                if (w > 0) done += static_cast<std::size_t>(w);
-            }
-        }
-        bytes_ += answer.size();
-        lastAnswerEnd = Clock::now();
+        lineFreeAt_ = now;
     }
+    bytes_ += bytes.size();
+    lineFreeAt_ = std::max(lineFreeAt_, now) + byteTime * r;
+    const auto answer = sim_.Feed(bytes);
+    if (answer.empty()) return;
+    inRequest_ = false;
+    if (pace_) std::this_thread::sleep_until(lineFreeAt_);
+    if (pace_) {
+        auto next = Clock::now();
+        for (std::uint8_t b : answer) {
+            std::this_thread::sleep_until(next);
+            next += byteTime;
+            while (write(fd_, &b, 1) != 1) {
+            }
+        }
+        std::this_thread::sleep_until(next);
+    } else {
+        // At once: the whole frame in one go.
+        std::size_t done = 0;
+        while (done < answer.size()) {
+            const ssize_t w = write(fd_, answer.data() + done, answer.size() - done);
+            if (w > 0) done += static_cast<std::size_t>(w);
+        }
+    }
+    bytes_ += answer.size();
+    lastAnswerEnd_ = Clock::now();
 }

@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
+
+#include "pty_peer_thread.h"
 
 class QSocketNotifier;
 
@@ -88,13 +89,16 @@ public:
     std::size_t BytesExchanged() const { return bytes_.load(); }
 
 private:
-    void Run();
+    void Take(std::span<const std::uint8_t> bytes);
     Kv19Sim& sim_;
     int fd_;
     bool pace_;
-    std::atomic<bool> stop_{false};
     std::atomic<std::size_t> bytes_{0};
     mutable std::mutex lock_;
     std::vector<double> turnarounds_;
-    std::thread thread_;
+    // The peer thread's own.
+    Clock::time_point lastAnswerEnd_{};
+    Clock::time_point lineFreeAt_{};  // when the request's bytes so far would have arrived
+    bool inRequest_ = false;
+    PtyPeerThread peer_;
 };

@@ -1,23 +1,22 @@
 #pragma once
 // A GSM modem (a VKD unit in modem mode) on the far end of a pseudo-terminal cable: it answers the AT
 // commands linkdesk sends, places a data call, and in the call passes bytes both ways.
-#include <poll.h>
-
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pty_pair.h"
+#include "pty_peer_thread.h"
 
 class ModemSim {
 public:
-    explicit ModemSim(const PtyPair& pty) : pty_(pty), thread_([this] { Run(); }) {}
-    ~ModemSim() {
-        stop_ = true;
-        thread_.join();
-    }
+    explicit ModemSim(const PtyPair& pty)
+        : pty_(pty), peer_(pty.Master(), [this](std::span<const uint8_t> bytes) {
+              std::lock_guard lock(mutex_);
+              for (const uint8_t b : bytes) Take(b);
+          }) {}
 
     std::atomic<bool> cbstSilent{false};
     std::string dialResult = "CONNECT 9600";  // set before dialling
@@ -93,18 +92,6 @@ private:
         }
     }
 
-    void Run() {
-        while (!stop_) {
-            pollfd p{pty_.Master(), POLLIN, 0};
-            if (poll(&p, 1, 5) <= 0) continue;
-            uint8_t buf[4096];
-            const ssize_t r = read(pty_.Master(), buf, sizeof buf);
-            if (r <= 0) continue;
-            std::lock_guard lock(mutex_);
-            for (ssize_t i = 0; i < r; ++i) Take(buf[i]);
-        }
-    }
-
     const PtyPair& pty_;
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
@@ -114,6 +101,5 @@ private:
     bool inSms_ = false;
     bool afterCr_ = false;
     int escape_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    PtyPeerThread peer_;
 };

@@ -1,24 +1,18 @@
 #pragma once
 // A VKD terminal on the far end of a pseudo-terminal cable: it takes the configurator's text
 // commands (each ended by a zero byte) and can answer each with a text line of its own.
-#include <poll.h>
-
-#include <atomic>
-#include <chrono>
 #include <mutex>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pty_pair.h"
+#include "pty_peer_thread.h"
 
 class VkdTerminalSim {
 public:
-    explicit VkdTerminalSim(const PtyPair& pty) : pty_(pty), thread_([this] { Run(); }) {}
-    ~VkdTerminalSim() {
-        stop_ = true;
-        thread_.join();
-    }
+    explicit VkdTerminalSim(const PtyPair& pty)
+        : pty_(pty), peer_(pty.Master(), [this](std::span<const uint8_t> bytes) { Take(bytes); }) {}
 
     // Each command taken is answered with "$" + answer.
     void AnswerWith(std::string answer) {
@@ -43,29 +37,21 @@ public:
     std::size_t CommandCount() const { return Commands().size(); }
 
 private:
-    void Run() {
-        while (!stop_) {
-            pollfd p{pty_.Master(), POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            uint8_t buf[512];
-            const ssize_t r = read(pty_.Master(), buf, sizeof buf);
-            if (r <= 0) continue;
-            std::string reply;
-            {
-                std::lock_guard lock(mutex_);
-                for (ssize_t i = 0; i < r; ++i) {
-                    bytes_.push_back(buf[i]);
-                    if (buf[i] == 0 && !answer_.empty()) reply += "$" + answer_;
-                }
+    void Take(std::span<const uint8_t> bytes) {
+        std::string reply;
+        {
+            std::lock_guard lock(mutex_);
+            for (const uint8_t b : bytes) {
+                bytes_.push_back(b);
+                if (b == 0 && !answer_.empty()) reply += "$" + answer_;
             }
-            if (!reply.empty()) pty_.Write(std::vector<uint8_t>(reply.begin(), reply.end()));
         }
+        if (!reply.empty()) pty_.Write(std::vector<uint8_t>(reply.begin(), reply.end()));
     }
 
     const PtyPair& pty_;
     mutable std::mutex mutex_;
     std::vector<uint8_t> bytes_;
     std::string answer_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    PtyPeerThread peer_;
 };
