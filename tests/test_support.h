@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +63,7 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
     void Write(const std::string& name, const std::string& bytes) const {
         std::ofstream(path_ / name, std::ios::binary) << bytes;
     }
@@ -70,6 +72,12 @@ private:
     std::filesystem::path path_;
     std::filesystem::path old_;
 };
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string ReadFileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // A UDP socket on a free port of a loopback address, and the address it got; -1 on failure.
 inline int BoundUdpSocket(const char* address, sockaddr_in* boundTo = nullptr) {

@@ -6,12 +6,11 @@
 #include <QApplication>
 #include <QTest>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "kv19_sim.h"
 #include "pty_pair.h"
+#include "tests/test_support.h"
 #include "tools/common/event_wait.h"
 #include "tools/common/log_list.h"
 #include "tools/common/tool_dialogs.h"
@@ -29,8 +28,6 @@ protected:
         ResetMeterTable();
         ASSERT_TRUE(pty.Ok());
         pty.BindCom(kTestCom);
-        char tmpl[] = "/tmp/velmora-kv19-XXXXXX";
-        dir = mkdtemp(tmpl);
         options.configIni = (dir / "Config.ini").string();
         options.dataDir = dir.string() + "/";
         options.udpListenPort = 0;
@@ -47,7 +44,6 @@ protected:
         SetToolDialogHooks({});
         ResetKv19Exchange();
         ResetMeterTable();
-        std::filesystem::remove_all(dir);
     }
 
     // Creates, shows and activates the window, which opens its port.
@@ -71,21 +67,15 @@ protected:
 
     QStringList Log() const { return form->Log()->Lines(); }
     QStringList LogSince(int from) const { return Log().mid(from); }
-    void WriteFile(const std::string& name, const std::string& bytes) const {
-        std::ofstream(dir / name, std::ios::binary) << bytes;
-    }
-    std::string ReadFile(const std::string& name) const {
-        std::ifstream in(dir / name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void WriteFile(const std::string& name, const std::string& bytes) const { scratch.Write(name, bytes); }
+    std::string ReadFile(const std::string& name) const { return ReadFileBytes(dir / name); }
     void SetEdit(LinkField f, const QString& text) { form->Edit(f)->setText(text); }
     QString EditText(LinkField f) const { return form->Edit(f)->text(); }
 
     PtyPair pty;
     Kv19Sim sim;
-    std::filesystem::path dir;
+    ScratchDir scratch;
+    std::filesystem::path dir = scratch.path();
     Kv19Options options;
     // Requests that must fail wait less; the others get the terminal's full second, so a busy
     // machine does not turn an answer into a time-out.

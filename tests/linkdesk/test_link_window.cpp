@@ -32,8 +32,6 @@ protected:
         ASSERT_TRUE(modemPty.Ok() && relayPty.Ok());
         modemPty.BindCom(8);
         relayPty.BindCom(9);
-        char tmpl[] = "/tmp/linkdesk-test-XXXXXX";
-        dir = mkdtemp(tmpl);
         SetToolDialogHooks({.message = [this](const QString& t) { messages << t; },
                             .selectPort = [] { return std::optional<int>(); },
                             .confirm = [this](const QString& q) { questions << q; return confirmAnswer; }});
@@ -41,7 +39,6 @@ protected:
     void TearDown() override {
         window.reset();
         SetToolDialogHooks({});
-        std::filesystem::remove_all(dir);
     }
     void Open(const std::string& phones = std::string("PH00=") + kEntry + "\r\n") {
         std::ofstream(dir / "Config.ini", std::ios::binary)
@@ -61,7 +58,8 @@ protected:
     }
 
     PtyPair modemPty, relayPty;
-    std::filesystem::path dir;
+    ScratchDir scratch;
+    std::filesystem::path dir = scratch.path();
     QStringList messages, questions;
     bool confirmAnswer = true;
     std::unique_ptr<LinkWindow> window;

@@ -5,49 +5,23 @@
 #include <QPushButton>
 #include <QTimer>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/text_codec.h"
+#include "tests/test_support.h"
 #include "tools/common/config_ini.h"
 #include "tools/common/event_wait.h"
 #include "tools/common/log_list.h"
 #include "tools/common/str_to_int.h"
 #include "tools/common/tool_dialogs.h"
 
-namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/velmora-tools-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-void WriteBytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-}  // namespace
-
 TEST(ConfigIni, ReadsKeysWithoutRegardToCaseAndDefaultsWhatIsMissing) {
-    TempDir dir;
+    ScratchDir dir;
     const IniFile missing(dir.File("none.ini"));
     EXPECT_EQ(missing.ReadString("Link", "COM", "0"), "0");
 
     const std::string ini = dir.File("Config.ini");
-    WriteBytes(ini, "; comment\r\n[Other]\r\nCOM=9\r\n[link]\r\n  com = 3 \r\nHost=\"10.0.0.7\"\r\n" +
-                        Utf8ToCp1251("Имя=Подстанция\r\n"));
+    dir.Write("Config.ini", "; comment\r\n[Other]\r\nCOM=9\r\n[link]\r\n  com = 3 \r\nHost=\"10.0.0.7\"\r\n" +
+                                Utf8ToCp1251("Имя=Подстанция\r\n"));
     const IniFile f(ini);
     struct Row { const char* section; const char* key; const char* expected; };
     const Row rows[] = {
@@ -59,29 +33,29 @@ TEST(ConfigIni, ReadsKeysWithoutRegardToCaseAndDefaultsWhatIsMissing) {
 }
 
 TEST(ConfigIni, WritingComKeepsEveryOtherLine) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string ini = dir.File("Config.ini");
     const std::string rest = Utf8ToCp1251("[PHONE]\r\nPH00=Котельная\r\n");
-    WriteBytes(ini, "[Link]\nCom=3\nHOST=192.168.1.10\n" + rest);
+    dir.Write("Config.ini", "[Link]\nCom=3\nHOST=192.168.1.10\n" + rest);
     ASSERT_TRUE(IniFile(ini).WriteString("Link", "COM", "0"));
-    EXPECT_EQ(ReadBytes(ini), "[Link]\nCOM=0\nHOST=192.168.1.10\n" + rest);
+    EXPECT_EQ(ReadFileBytes(ini), "[Link]\nCOM=0\nHOST=192.168.1.10\n" + rest);
 
     // A missing key joins its section, a missing section and a missing file are created.
-    WriteBytes(ini, "[Link]\r\nHOST=1.2.3.4\r\n\r\n[PHONE]\r\nPH00=1\r\n");
+    dir.Write("Config.ini", "[Link]\r\nHOST=1.2.3.4\r\n\r\n[PHONE]\r\nPH00=1\r\n");
     ASSERT_TRUE(IniFile(ini).WriteString("Link", "COM", "5"));
-    EXPECT_EQ(ReadBytes(ini), "[Link]\r\nHOST=1.2.3.4\r\nCOM=5\r\n\r\n[PHONE]\r\nPH00=1\r\n");
-    WriteBytes(ini, "[PHONE]\r\nPH00=1");
+    EXPECT_EQ(ReadFileBytes(ini), "[Link]\r\nHOST=1.2.3.4\r\nCOM=5\r\n\r\n[PHONE]\r\nPH00=1\r\n");
+    dir.Write("Config.ini", "[PHONE]\r\nPH00=1");
     ASSERT_TRUE(IniFile(ini).WriteString("Link", "COM", "2"));
-    EXPECT_EQ(ReadBytes(ini), "[PHONE]\r\nPH00=1\r\n[Link]\r\nCOM=2\r\n");
+    EXPECT_EQ(ReadFileBytes(ini), "[PHONE]\r\nPH00=1\r\n[Link]\r\nCOM=2\r\n");
     const std::string fresh = dir.File("fresh.ini");
     ASSERT_TRUE(IniFile(fresh).WriteString("Link", "COM", "0"));
-    EXPECT_EQ(ReadBytes(fresh), "[Link]\r\nCOM=0\r\n");
+    EXPECT_EQ(ReadFileBytes(fresh), "[Link]\r\nCOM=0\r\n");
     EXPECT_EQ(IniFile(fresh).ReadString("Link", "COM", "x"), "0");
     EXPECT_FALSE(IniFile(dir.File("no/such/dir.ini")).WriteString("Link", "COM", "0"));
     // A byte-order mark before the first section: the section is still found and the mark kept.
-    WriteBytes(ini, "\xEF\xBB\xBF[Link]\r\nCOM=4\r\n");
+    dir.Write("Config.ini", "\xEF\xBB\xBF[Link]\r\nCOM=4\r\n");
     ASSERT_TRUE(IniFile(ini).WriteString("Link", "COM", "0"));
-    EXPECT_EQ(ReadBytes(ini), "\xEF\xBB\xBF[Link]\r\nCOM=0\r\n");
+    EXPECT_EQ(ReadFileBytes(ini), "\xEF\xBB\xBF[Link]\r\nCOM=0\r\n");
 }
 
 TEST(ConfigIni, LivesBesideTheProgram) {
@@ -107,7 +81,7 @@ TEST(StrToInt, ConvertsAsTheWindowFrameworkDoes) {
 class LogListTest : public ::testing::Test {
 protected:
     void TearDown() override { SetToolDialogHooks({}); }
-    TempDir dir;
+    ScratchDir dir;
     QStringList messages;
 };
 
@@ -130,12 +104,12 @@ TEST_F(LogListTest, ClearAndSaveAsInWindows1251WithCrLf) {
     save->trigger();
     EXPECT_EQ(asked, 2);
     ASSERT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(ReadBytes(path), "");
+    EXPECT_EQ(ReadFileBytes(path), "");
 
     log.Add("Нет ответа");
     log.AddUtf8("crc error");
     save->trigger();
-    EXPECT_EQ(ReadBytes(path), Utf8ToCp1251("Нет ответа") + "\r\ncrc error\r\n");
+    EXPECT_EQ(ReadFileBytes(path), Utf8ToCp1251("Нет ответа") + "\r\ncrc error\r\n");
 
     clear->click();
     EXPECT_EQ(log.count(), 0);

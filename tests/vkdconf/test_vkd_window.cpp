@@ -8,7 +8,6 @@
 #include <QTest>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "pty_pair.h"
 #include "window_checks.h"
@@ -22,21 +21,11 @@
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class VkdWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pty.Ok());
         pty.BindCom(7);
-        char tmpl[] = "/tmp/vkdconf-test-XXXXXX";
-        dir = mkdtemp(tmpl);
-        ini = dir / "Config.ini";
         std::ofstream(ini) << "[Link]\r\nCOM=7\r\n";
         SetToolDialogHooks({.message = [this](const QString& t) { messages << t; },
                             .selectPort = [this] { ++prompts; return std::optional<int>(7); }});
@@ -46,7 +35,6 @@ protected:
     void TearDown() override {
         window.reset();
         SetToolDialogHooks({});
-        std::filesystem::remove_all(dir);
     }
     // Waits, keeping the window alive, until the terminal has taken n commands.
     bool WaitForCommands(const VkdTerminalSim& sim, std::size_t n) {
@@ -60,7 +48,8 @@ protected:
     }
 
     PtyPair pty;
-    std::filesystem::path dir, ini;
+    ScratchDir scratch;
+    std::filesystem::path ini = scratch.path() / "Config.ini";
     QStringList messages;
     int prompts = 0;
     std::unique_ptr<VkdWindow> window;
@@ -159,14 +148,14 @@ TEST_F(VkdWindowTest, ComWrittenBackAsThePortStandsAtTheEnd) {
     window->TogglePort();
     ASSERT_TRUE(window->Port().IsOpen());
     window.reset();
-    EXPECT_NE(ReadFile(ini).find("COM=7"), std::string::npos);
+    EXPECT_NE(ReadFileBytes(ini).find("COM=7"), std::string::npos);
 
     window = std::make_unique<VkdWindow>(QString::fromStdString(ini.string()));
     window->TogglePort();
     window->TogglePort();  // off again: the number goes to 0
     EXPECT_EQ(window->ToggleButton()->text(), "Старт приема");
     window.reset();
-    EXPECT_NE(ReadFile(ini).find("COM=0"), std::string::npos);
+    EXPECT_NE(ReadFileBytes(ini).find("COM=0"), std::string::npos);
     EXPECT_EQ(prompts, 0);
 }
 
