@@ -125,6 +125,15 @@ void Keep(const SpooledBlock& block) {
     ::close(fd);
 }
 
+struct TryResult {
+    std::size_t replayed = 0;
+    std::vector<std::string> refusedReplays;  // errors of spooled blocks dropped for their data
+    bool blockDone = false;
+    bool unreachable = false;
+    bool worthAFreshTry = false;
+    std::string error;  // the failure that ended the try
+};
+
 // One try at the database on a thread of its own, so that a database that hangs costs the caller
 // the connection bounds and no more. A try given up on rolls back whatever it still finishes; one
 // that committed at the very moment it was given up on is replayed later all the same, which the
@@ -137,13 +146,7 @@ struct Attempt {
     bool done = false;
     std::atomic<bool> finished{false};  // done, for a caller that looks without the lock
     bool abandoned = false;
-    // Results, complete once done.
-    std::size_t replayed = 0;
-    std::vector<std::string> refusedReplays;  // errors of spooled blocks dropped for their data
-    bool blockDone = false;
-    std::string error;  // the failure that ended the try
-    bool unreachable = false;
-    bool worthAFreshTry = false;
+    TryResult result;  // complete once done
 };
 
 std::atomic<int> g_triesStillRunning{0};
@@ -184,21 +187,21 @@ void RunAttempt(const std::shared_ptr<Attempt>& a, std::string connection, std::
             std::string refused;
             const bool stored = one(b, refused);
             std::lock_guard lock(a->lock);
-            ++a->replayed;
-            if (!stored) a->refusedReplays.push_back(refused);
+            ++a->result.replayed;
+            if (!stored) a->result.refusedReplays.push_back(refused);
         }
         if (block) {
             std::string refused;
             const bool stored = one(*block, refused);
             std::lock_guard lock(a->lock);
-            a->blockDone = stored;
-            a->error = refused;
+            a->result.blockDone = stored;
+            a->result.error = refused;
         }
     } catch (const OdbcError& e) {
         std::lock_guard lock(a->lock);
-        a->error = e.what();
-        a->unreachable = true;
-        a->worthAFreshTry = WorthAFreshTry(e);
+        a->result.error = e.what();
+        a->result.unreachable = true;
+        a->result.worthAFreshTry = WorthAFreshTry(e);
     }
     db.Close();
     bool wasAbandoned;
@@ -211,15 +214,6 @@ void RunAttempt(const std::shared_ptr<Attempt>& a, std::string connection, std::
     if (wasAbandoned) --g_triesStillRunning;
     a->changed.notify_all();
 }
-
-struct TryResult {
-    std::size_t replayed = 0;
-    std::vector<std::string> refusedReplays;
-    bool blockDone = false;
-    bool unreachable = false;
-    bool worthAFreshTry = false;
-    std::string error;
-};
 
 TryResult TryDatabase(const std::vector<SpooledBlock>& replay, const std::optional<SpooledBlock>& block,
                       SpooledBlockRunner run) {
@@ -242,26 +236,15 @@ TryResult TryDatabase(const std::vector<SpooledBlock>& replay, const std::option
     bool finished = a->changed.wait_until(lock, started + bounds.login, [&] { return a->done; });
     if (!finished && a->connected)
         finished = a->changed.wait_until(lock, a->connectedAt + bounds.statement, [&] { return a->done; });
-    const bool connected = a->connected;
+    if (finished) return a->result;
+    a->abandoned = true;
+    ++g_triesStillRunning;
+    RetireDbWorker();
+    // Whatever it replayed before it stopped answering may be replayed again: a repeat is harmless.
     TryResult r;
-    r.replayed = a->replayed;
-    r.refusedReplays = a->refusedReplays;
-    if (!finished) {
-        a->abandoned = true;
-        ++g_triesStillRunning;
-        RetireDbWorker();
-        r.unreachable = true;
-        r.error = connected ? "База данных не ответила за " + std::to_string(bounds.statement.count()) + " с"
-                            : "Нет соединения с базой данных за " + std::to_string(bounds.login.count()) + " с";
-        // Whatever it replayed before it stopped answering may be replayed again: a repeat is harmless.
-        r.replayed = 0;
-        r.refusedReplays.clear();
-        return r;
-    }
-    r.blockDone = a->blockDone;
-    r.unreachable = a->unreachable;
-    r.worthAFreshTry = a->worthAFreshTry;
-    r.error = a->error;
+    r.unreachable = true;
+    r.error = a->connected ? "База данных не ответила за " + std::to_string(bounds.statement.count()) + " с"
+                           : "Нет соединения с базой данных за " + std::to_string(bounds.login.count()) + " с";
     return r;
 }
 
