@@ -14,7 +14,6 @@
 
 #include "server/core/link/connection_slots.h"
 #include "server/core/link/frames.h"
-#include "server/core/runtime/local_clock.h"
 #include "server/core/runtime/notifier.h"
 #include "server/core/runtime/run_flags.h"
 #include "server/core/logs/screen_log.h"
@@ -149,11 +148,9 @@ void PingEcho(const ReceivedFrame& f, std::span<const uint8_t> body) {
 
 void InputsRecord(const ReceivedFrame& f) {
     const uint8_t mask = f.data.empty() ? 0 : f.data[0];
-    const LocalDateTime now = LocalNow();
-    char line[96];
-    std::snprintf(line, sizeof line, "%d:%d:%d:%d:%d:%d !!!!!!!!!!!!!!%d %d %d %d \n", now.year, now.month, now.day,
-                  now.hour, now.minute, now.second, mask & 1, mask & 2, mask & 4, mask & 8);
-    LogTrafficText(line);
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "!!!!!!!!!!!!!!%d %d %d %d ", mask & 1, mask & 2, mask & 4, mask & 8);
+    LogTrafficRecord(tag, {});
 }
 
 void Dispatch(const ReceivedFrame& f, std::span<const uint8_t> body) {
