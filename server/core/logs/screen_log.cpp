@@ -32,10 +32,13 @@ void AppendScreenLog(std::string_view text) {
 
 namespace {
 
-std::string Header(const char* format, const LocalDateTime& now, int terminalNumber) {
+// The time, the terminal and its substation that every event line begins with.
+std::string Header(int terminalNumber, std::string_view stationName) {
+    const LocalDateTime now = LocalNow();
     char buf[96];
-    std::snprintf(buf, sizeof buf, format, now.hour, now.minute, now.second, terminalNumber);
-    return buf;
+    std::snprintf(buf, sizeof buf, "%d:%d:%d Терминал №%d; Подстанция ", now.hour, now.minute, now.second,
+                  terminalNumber);
+    return std::string(buf).append(stationName);
 }
 
 }  // namespace
@@ -48,9 +51,8 @@ void LogMeterEvent(std::string_view meterId, std::string_view meterName, int ter
         "Получены показания счетчика на %d.%d.%d ",
         "Получены профили мощности счетчика на %d.%d.%d ",
     };
-    const LocalDateTime now = LocalNow();
-    std::string line = Header("%d:%d:%d Терминал №%d; Подстанция ", now, terminalNumber);
-    line.append(stationName).append("; Счетчик ").append(meterId).append(", канал ").append(meterName).append(": ");
+    std::string line = Header(terminalNumber, stationName);
+    line.append("; Счетчик ").append(meterId).append(", канал ").append(meterName).append(": ");
     if (event >= 0 && event < 4) {
         char buf[160];
         std::snprintf(buf, sizeof buf, kEvents[event], day, month, year);
@@ -60,9 +62,8 @@ void LogMeterEvent(std::string_view meterId, std::string_view meterName, int ter
 }
 
 void LogTerminalEvent(int terminalNumber, std::string_view stationName, int event, std::string_view text) {
-    const LocalDateTime now = LocalNow();
-    std::string line = Header("%d:%d:%d Терминал №%d; Подстанция ", now, terminalNumber);
-    line.append(stationName).append(": ");
+    std::string line = Header(terminalNumber, stationName);
+    line.append(": ");
     switch (event) {
     case 0: line += "Подключился "; break;
     case 1: line += "Отключился "; break;
