@@ -1,6 +1,7 @@
 #include "platform/odbc/odbc.h"
 
 #include "platform/odbc/connection_pool.h"
+#include "platform/text_codec.h"
 
 #include <malloc.h>
 #include <sqlext.h>
@@ -21,33 +22,9 @@ std::u16string ToUtf16(std::string_view utf8) {
     out.reserve(utf8.size());
     std::size_t i = 0;
     while (i < utf8.size()) {
-        const unsigned char lead = static_cast<unsigned char>(utf8[i]);
-        std::uint32_t cp = 0;
-        std::size_t len = 0;
-        if (lead < 0x80) {
-            cp = lead;
-            len = 1;
-        } else if (lead >= 0xC2 && lead < 0xE0) {
-            cp = lead & 0x1Fu;
-            len = 2;
-        } else if (lead >= 0xE0 && lead < 0xF0) {
-            cp = lead & 0x0Fu;
-            len = 3;
-        } else if (lead >= 0xF0 && lead < 0xF5) {
-            cp = lead & 0x07u;
-            len = 4;
-        }
-        bool ok = len != 0 && i + len <= utf8.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const unsigned char c = static_cast<unsigned char>(utf8[i + k]);
-            if ((c & 0xC0u) != 0x80u) ok = false;
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) ||
-                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-            ok = false;
-        }
-        if (!ok) {
+        char32_t cp = 0;
+        const std::size_t len = DecodeUtf8(utf8, i, cp);
+        if (len == 0) {
             out.push_back(u'\uFFFD');
             ++i;
             continue;
@@ -64,29 +41,11 @@ std::u16string ToUtf16(std::string_view utf8) {
     return out;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::string ToUtf8(const SQLWCHAR* text, std::size_t count) {
     std::string out;
     out.reserve(count * 2);
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t cp = text[i];
+        char32_t cp = text[i];
         if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
             ++i;
