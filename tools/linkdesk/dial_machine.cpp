@@ -59,11 +59,17 @@ std::vector<Action> DialMachine::Connect(std::string_view phoneEntry) {
     return {{Action::Send, "AT+CSNS=4\r\n"}, {Action::RestartTimer, {}}};
 }
 
+std::vector<Action> HangUpActions() {
+    return {{Action::Send, "+++"}, {Action::Pause800, {}}, {Action::Send, "ATH\r\n"}};
+}
+
 std::vector<Action> DialMachine::Disconnect() {
     state_ = DialState::Idle;
     relayOn_ = false;
-    return {{Action::StopTimer, {}}, {Action::CallDown, {}},     {Action::Send, "+++"},
-            {Action::Pause800, {}},  {Action::Send, "ATH\r\n"}};
+    std::vector<Action> actions{{Action::StopTimer, {}}, {Action::CallDown, {}}};
+    const auto hangUp = HangUpActions();
+    actions.insert(actions.end(), hangUp.begin(), hangUp.end());
+    return actions;
 }
 
 std::vector<Action> DialMachine::RelayReset(std::string_view phoneEntry) {

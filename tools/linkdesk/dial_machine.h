@@ -53,6 +53,9 @@ std::string DialNumber(std::string_view entry);
 // The object's name: from the 14th character on.
 std::string ObjectName(std::string_view entry);
 
+// What takes the modem out of a data call and puts it on hook: "+++", the guard time, "ATH".
+std::vector<Action> HangUpActions();
+
 class DialMachine {
 public:
     DialState state() const { return state_; }

@@ -223,10 +223,8 @@ void LinkWindow::DrainRelay() {
 
 void LinkWindow::closeEvent(QCloseEvent* event) {
     if (modem_->IsOpen()) {
-        SendText("+++");
-        Pause800();
-        SendText("ATH\r\n");
-        Pause800();
+        Carry(linkdesk::HangUpActions());
+        Pause800();  // the guard time again before the port goes
     }
     event->accept();
 }
