@@ -24,6 +24,20 @@ namespace {
 const char* const kStart = "Старт приема";
 const char* const kActive = "Активно";
 
+// The "Терминал" edits in form order: object name, label and the setting each one holds.
+const struct {
+    const char* name;
+    const char* label;
+    std::string vkd::LinkSettings::*value;
+} kLinkFields[] = {
+    {"Edit1", "ID", &vkd::LinkSettings::id},
+    {"Edit3", "APN", &vkd::LinkSettings::apn},
+    {"Edit5", "USERNAME", &vkd::LinkSettings::user},
+    {"Edit6", "PASSWORD", &vkd::LinkSettings::password},
+    {"Edit7", "ARD_IP", &vkd::LinkSettings::serverAddress},
+    {"Edit8", "PORT_IP", &vkd::LinkSettings::serverPort},
+};
+
 }  // namespace
 
 QLineEdit* VkdWindow::AddField(const char* name, const QString& text) {
@@ -49,18 +63,11 @@ VkdWindow::VkdWindow(QString iniPath, QWidget* parent)
 
     auto* link = new QGroupBox(QStringLiteral("Терминал"), central);
     auto* grid = new QGridLayout(link);
-    const struct {
-        const char* name;
-        const char* label;
-        const char* value;
-    } fields[] = {
-        {"Edit1", "ID", "696"},           {"Edit3", "APN", "internet"},       {"Edit5", "USERNAME", "zqj"},
-        {"Edit6", "PASSWORD", "zqj"},     {"Edit7", "ARD_IP", "127.0.0.1"},   {"Edit8", "PORT_IP", "65500"},
-    };
+    const vkd::LinkSettings defaults;
     int row = 0;
-    for (const auto& f : fields) {
+    for (const auto& f : kLinkFields) {
         grid->addWidget(new QLabel(QString::fromUtf8(f.label), link), row, 0);
-        grid->addWidget(AddField(f.name, QString::fromUtf8(f.value)), row, 1);
+        grid->addWidget(AddField(f.name, QString::fromStdString(defaults.*f.value)), row, 1);
         ++row;
     }
     Field("Edit6")->setEchoMode(QLineEdit::Password);
@@ -80,7 +87,9 @@ VkdWindow::VkdWindow(QString iniPath, QWidget* parent)
     inGrid->addWidget(new QLabel(QStringLiteral("INV"), inputs), 0, 3);
     for (int i = 0; i < 4; ++i) {
         inGrid->addWidget(new QLabel(QStringLiteral("DIN №%1").arg(i + 1), inputs), i + 1, 0);
-        inGrid->addWidget(AddField(("Edit" + std::to_string(9 + i)).c_str(), QStringLiteral("2000")), i + 1, 1);
+        inGrid->addWidget(AddField(("Edit" + std::to_string(9 + i)).c_str(),
+                                   QString::fromStdString(defaults.inputs[i].filterMs)),
+                          i + 1, 1);
         inGrid->addWidget(new QLabel(QStringLiteral("mc"), inputs), i + 1, 2);
         inv_[i] = new QCheckBox(inputs);
         inv_[i]->setObjectName(QStringLiteral("CheckBox%1").arg(i + 1));
@@ -142,12 +151,7 @@ VkdWindow::~VkdWindow() {
 vkd::LinkSettings VkdWindow::Settings() const {
     vkd::LinkSettings s;
     const auto text = [this](const char* name) { return Field(name)->text().toStdString(); };
-    s.id = text("Edit1");
-    s.apn = text("Edit3");
-    s.user = text("Edit5");
-    s.password = text("Edit6");
-    s.serverAddress = text("Edit7");
-    s.serverPort = text("Edit8");
+    for (const auto& f : kLinkFields) s.*f.value = text(f.name);
     for (int i = 0; i < 4; ++i) {
         s.phones[i] = text(("Edn" + std::to_string(i)).c_str());
         s.inputs[i] = {text(("Edit" + std::to_string(9 + i)).c_str()), inv_[i]->isChecked()};
