@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 #include "tools/common/log_list.h"
 #include "tools/common/send_byte.h"
 #include "tools/common/tool_dialogs.h"
@@ -114,17 +116,9 @@ void TForm1::BuildPanel(QWidget* panel) {
         grid->addWidget(edit, row, col + 1, 1, span);
         edits_[static_cast<int>(def.field)] = edit;
     };
-    add(kEdits[0], 0, 0);
-    add(kEdits[1], 0, 2);
-    add(kEdits[2], 0, 4);
-    add(kEdits[3], 0, 6);
-    add(kEdits[4], 1, 0);
-    add(kEdits[5], 1, 2);
-    add(kEdits[6], 1, 4);
-    add(kEdits[7], 1, 6);
-    add(kEdits[8], 2, 0);
-    add(kEdits[9], 2, 2);
-    add(kEdits[10], 2, 4, 3);
+    // Four label-edit pairs a row; the transit text, last, takes the rest of its row.
+    constexpr int kLast = std::size(kEdits) - 1;
+    for (int i = 0; i <= kLast; ++i) add(kEdits[i], i / 4, i % 4 * 2, i == kLast ? 3 : 1);
     for (int c : {1, 3, 5, 7}) grid->setColumnStretch(c, 1);
     Edit(LinkField::Psw)->setEchoMode(QLineEdit::Password);
 }
