@@ -1,8 +1,6 @@
 #include "tools/kv19conf/kv19_commands.h"
 
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "platform/config_text.h"
 #include "platform/text_codec.h"
@@ -158,14 +156,12 @@ void ReadTerminalMeterTable(Kv19Exchange& x, const std::string& dir, const Kv19U
 
 void ImportMeterTableFile(const std::string& path, const Kv19Ui& ui) {
     if (path.empty()) return;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const auto text = ReadConfigText(path);
+    if (!text) {
         ui.message("Ошибка открытия файла");
         return;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    const ImportResult r = ImportMeterTable(ConfigBytesToUtf8(ss.str()));
+    const ImportResult r = ImportMeterTable(*text);
     if (r.stopped) ui.message(r.message);
 }
 
