@@ -14,6 +14,7 @@
 #include "modem_sim.h"
 #include "platform/text_codec.h"
 #include "pty_pair.h"
+#include "wait_for.h"
 #include "window_checks.h"
 #include "tests/test_support.h"
 #include "tools/common/event_wait.h"
@@ -45,11 +46,6 @@ protected:
             << "[Link]\r\nCOM=8\r\nCOMVIRT=9\r\n[PHONE]\r\n" << Utf8ToCp1251(phones);
         window = std::make_unique<LinkWindow>(QString::fromStdString((dir / "Config.ini").string()));
         window->show();
-    }
-    template <class F>
-    bool WaitFor(F done, int ms = 10000) {
-        for (int i = 0; i < ms / 5 && !done(); ++i) PauseMs(5);
-        return done();
     }
     bool Logged(const QString& line) { return window->Log().Lines().contains(line); }
     void Dial() {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "pty_pair.h"
+#include "wait_for.h"
 #include "window_checks.h"
 #include "tests/test_support.h"
 #include "tools/common/event_wait.h"
@@ -38,8 +39,7 @@ protected:
     }
     // Waits, keeping the window alive, until the terminal has taken n commands.
     bool WaitForCommands(const VkdTerminalSim& sim, std::size_t n) {
-        for (int i = 0; i < 1000 && sim.CommandCount() < n; ++i) PauseMs(10);
-        return sim.CommandCount() >= n;
+        return WaitFor([&] { return sim.CommandCount() >= n; });
     }
     QPushButton* Button(const QString& text) {
         for (auto* b : window->findChildren<QPushButton*>())
@@ -110,10 +110,10 @@ TEST_F(VkdWindowTest, AnswersAreListedLineByLine) {
     window->TogglePort();
     EXPECT_EQ(window->ToggleButton()->text(), "Активно");
     pty.Write(Text("$OK$"));
-    for (int i = 0; i < 1000 && window->Log().count() < 1; ++i) PauseMs(10);
+    WaitFor([&] { return window->Log().count() >= 1; });
     EXPECT_EQ(window->Log().Lines(), QStringList{" OK"});
     pty.Write(Text(std::string(300, 'x')));
-    for (int i = 0; i < 1000 && window->Log().count() < 2; ++i) PauseMs(10);
+    WaitFor([&] { return window->Log().count() >= 2; });
     ASSERT_EQ(window->Log().count(), 2);
     EXPECT_EQ(window->Log().Lines()[1].size(), 201);
 }
@@ -140,7 +140,7 @@ TEST_F(VkdWindowTest, FreeTextAndViewCommands) {
     ASSERT_TRUE(WaitForCommands(sim, 3));
     EXPECT_EQ(HexOf(sim.Commands()[2]), "24 12 00");
     // The answer to the first command is listed once the next "$" arrives.
-    for (int i = 0; i < 1000 && window->Log().count() < 2; ++i) PauseMs(10);
+    WaitFor([&] { return window->Log().count() >= 2; });
     EXPECT_EQ(window->Log().Lines().mid(0, 2), (QStringList{" OK", " OK"}));
 }
 
