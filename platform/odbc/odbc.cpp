@@ -311,6 +311,7 @@ void OdbcConnection::Open(std::string_view connectionText) {
     broken_ = false;
     dbc_ = TakePooledConnection(text_);
     if (dbc_ != SQL_NULL_HDBC) return;
+    const auto length = CheckedLength<SQLSMALLINT>(text_.size());
     SQLHENV env = OdbcEnvironment::Handle();
     SQLHDBC dbc = SQL_NULL_HDBC;
     CheckResult(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
@@ -318,11 +319,9 @@ void OdbcConnection::Open(std::string_view connectionText) {
     SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, AttrValue(login), SQL_IS_UINTEGER);
     // The narrow call on purpose: the driver manager looks names and paths up in its UTF-8 ini files
     // byte for byte, while its own UTF-16 narrowing mangles anything beyond ASCII.
-    std::string text(connectionText);
     SQLSMALLINT outLength = 0;
-    const SQLRETURN r =
-        SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), CheckedLength<SQLSMALLINT>(text.size()),
-                         nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN r = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text_.data()), length, nullptr, 0,
+                                         &outLength, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(r)) {
         Diagnostic d = Diagnostics(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
