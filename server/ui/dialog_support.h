@@ -1,6 +1,6 @@
 #pragma once
-// What the operator's dialogs share: the terminal list, the modal message box, and the integer
-// fields that are checked as they are typed.
+// What the operator's dialogs share: the terminal list (the main window's too), the modal message
+// box, and the integer fields that are checked as they are typed.
 #include <QString>
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@ class QComboBox;
 class QLineEdit;
 class QWidget;
 
-// The terminal list of a dialog: "Устройство №%d" per configured terminal in table order, the
+// The terminal list of a window: "Устройство №%d" per configured terminal in table order, the
 // first selected.
 void FillTerminalList(QComboBox* list);
 // The terminal the list's selection stands for; -1 when there is none.

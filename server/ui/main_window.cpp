@@ -43,6 +43,7 @@
 #include "server/core/relay/transparent_channel.h"
 #include "server/core/config/udp_addresses.h"
 #include "server/ui/data_source_dialog.h"
+#include "server/ui/dialog_support.h"
 #include "server/ui/message_boxes.h"
 #include "server/ui/operator_menu.h"
 #include "server/ui/program_icon.h"
@@ -195,13 +196,8 @@ bool CDialogDlg::OnInitDialog() {
     LoadTerminalTable();
     LoadServerSettings();
     // 8. The terminal list.
-    {
-        const QSignalBlocker block(terminalList_);
-        for (int t = 0; t < g_terminalCount; ++t)
-            terminalList_->addItem(QStringLiteral("Устройство №%1").arg(g_terminalNumbers[t]));
-        if (g_terminalCount > 0) terminalList_->setCurrentIndex(0);
-        g_selectedTerminal = 0;
-    }
+    FillTerminalList(terminalList_);
+    g_selectedTerminal = 0;
     // 9. Every terminal offline.
     ClearTerminalStates();
     // 11. Mail settings and the UDP addresses (which also build the UDP peers).
