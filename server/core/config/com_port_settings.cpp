@@ -1,8 +1,7 @@
 #include "server/core/config/com_port_settings.h"
 
-#include "platform/config_text.h"
+#include "server/core/config/config_file.h"
 #include "server/core/config/config_tokens.h"
-#include "server/core/runtime/notifier.h"
 
 ComPortSettings g_comPortSettings;
 
@@ -20,11 +19,4 @@ void ParseComPortSettings(std::string_view text) {
     if (in.SkipTo("stopbit")) s.stopBits = in.Next().value_or("") == "2" ? 2 : 0;
 }
 
-void LoadComPortSettings() {
-    auto text = ReadConfigText("ComSetup.txt");
-    if (!text) {
-        ShowMessageBox("Cannot open file <ComSetup.txt>");
-        return;
-    }
-    ParseComPortSettings(*text);
-}
+void LoadComPortSettings() { LoadConfigFile("ComSetup.txt", ParseComPortSettings); }

@@ -1,8 +1,7 @@
 #include "server/core/config/mail_settings.h"
 
-#include "platform/config_text.h"
+#include "server/core/config/config_file.h"
 #include "server/core/config/config_tokens.h"
-#include "server/core/runtime/notifier.h"
 
 bool g_sentEmail = true;
 std::string g_mailFrom;
@@ -32,11 +31,4 @@ void ParseMailSettings(std::string_view text) {
             if (auto v = in.Next()) *values[i] = *v;
 }
 
-void LoadMailSettings() {
-    auto text = ReadConfigText("conf_email.txt");
-    if (!text) {
-        ShowMessageBox("Cannot open file <conf_email.txt>");
-        return;
-    }
-    ParseMailSettings(*text);
-}
+void LoadMailSettings() { LoadConfigFile("conf_email.txt", ParseMailSettings); }

@@ -1,9 +1,8 @@
 #include "server/core/config/server_settings.h"
 
-#include "platform/config_text.h"
 #include "platform/text_codec.h"
+#include "server/core/config/config_file.h"
 #include "server/core/config/config_tokens.h"
-#include "server/core/runtime/notifier.h"
 
 int g_acceptPollMs = 0;
 bool g_sqlMode = true;
@@ -55,11 +54,4 @@ void ParseServerSettings(std::string_view text) {
     word(g_write80020, "Yes");
 }
 
-void LoadServerSettings() {
-    auto text = ReadConfigText("conf.txt");
-    if (!text) {
-        ShowMessageBox("Cannot open file <conf.txt>");
-        return;
-    }
-    ParseServerSettings(*text);
-}
+void LoadServerSettings() { LoadConfigFile("conf.txt", ParseServerSettings); }

@@ -1,9 +1,8 @@
 #include "server/core/config/terminal_table.h"
 
-#include "platform/config_text.h"
 #include "platform/text_codec.h"
+#include "server/core/config/config_file.h"
 #include "server/core/config/config_tokens.h"
-#include "server/core/runtime/notifier.h"
 
 int g_terminalCount = 0;
 TerminalArray<int> g_terminalNumbers{};
@@ -139,14 +138,7 @@ void ParseTerminalTable(std::string_view text) {
     ApplyMeterNumberRule();
 }
 
-void LoadTerminalTable() {
-    auto text = ReadConfigText("conf_adr.txt");
-    if (!text) {
-        ShowMessageBox("Cannot open file <conf_adr.txt>");
-        return;
-    }
-    ParseTerminalTable(*text);
-}
+void LoadTerminalTable() { LoadConfigFile("conf_adr.txt", ParseTerminalTable); }
 
 int MeterListLength(int t) {
     int s = 0;
