@@ -43,6 +43,7 @@
 #include "server/core/runtime/run_flags.h"
 #include "server/core/runtime/server_shutdown.h"
 #include "server/core/runtime/server_threads.h"
+#include "tests/reset_server.h"
 #include "tests/support/velmora_process.h"
 #include "tests/sim/vkd_sim.h"
 
@@ -338,13 +339,9 @@ bool UdpRuns(Run& quiet, Run& hostile, std::unique_ptr<StrangerFlood>& flood, lo
     ParseUdpAddresses(addresses);
     BuildTerminalPeers();
     OpenTrafficLog();
-    OpenTerminalSocket();
+    const uint16_t port = OpenTerminalSocketOnAnyPort();
     bool ok = g_terminalSocket.load() >= 0;
     if (ok) {
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        getsockname(g_terminalSocket.load(), reinterpret_cast<sockaddr*>(&bound), &len);
-        const uint16_t port = ntohs(bound.sin_port);
         Handled handled;
         SetFrameHandler(kEnergyAnswer, [&](const ReceivedFrame& f) { handled.Record(f.terminal, f.tag); });
         StartLinkThreads();

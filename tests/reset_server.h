@@ -1,5 +1,8 @@
 #pragma once
-// Every module of the server back in its start state, so one test's run never leaks into the next.
+// The server's modules in the test process: every one back in its start state, so one test's run
+// never leaks into the next, and the terminal socket on a port of the test's own.
+#include <cstdint>
+
 #include "server/core/config/com_port_settings.h"
 #include "server/core/config/mail_settings.h"
 #include "server/core/config/program_settings.h"
@@ -10,6 +13,7 @@
 #include "server/core/readings/readings_spool.h"
 #include "server/core/readings/status_frames.h"
 #include "server/core/link/terminal_link.h"
+#include "server/core/link/terminal_socket.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/config/udp_addresses.h"
 #include "server/core/reports/report_mail.h"
@@ -33,4 +37,11 @@ inline void ResetServerModules() {
     ResetLinkTimings();
     ResetReportMail();
     ResetTransparentChannel();
+}
+
+// Opens the terminal socket on a free port; the port it got, 0 when it did not open.
+inline uint16_t OpenTerminalSocketOnAnyPort() {
+    g_terminalPort = 0;
+    OpenTerminalSocket();
+    return static_cast<uint16_t>(BoundPort(g_terminalSocket.load()));
 }

@@ -2,8 +2,6 @@
 // delivered is lost, a restart of velmora in between loses nothing, and a hung database does not
 // freeze the other terminals.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,12 +172,8 @@ TEST_F(OwnDatabase, AHungDatabaseDoesNotFreezeTheLink) {
         "meter # M46 # type МЕРКУРИЙ id 46 mcode 1 kn 1 kt 1");
     g_odbcConnectString = odbc_;
     RegisterStationsAtStartUp({});
-    g_terminalPort = 0;
-    OpenTerminalSocket();
+    const uint16_t port = OpenTerminalSocketOnAnyPort();
     ASSERT_GE(g_terminalSocket.load(), 0);
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    getsockname(g_terminalSocket, reinterpret_cast<sockaddr*>(&bound), &len);
     InstallMeterAnswerHandlers();
     InstallStatusFrameHandlers();
     StartLinkThreads();
@@ -189,7 +183,7 @@ TEST_F(OwnDatabase, AHungDatabaseDoesNotFreezeTheLink) {
     SimConfig c5, c300;
     c5.terminal = 5;
     c300.terminal = 300;
-    c5.serverPort = c300.serverPort = ntohs(bound.sin_port);
+    c5.serverPort = c300.serverPort = port;
     SimTerminal t5(c5), t300(c300);
     ASSERT_TRUE(t5.Connect());
     ASSERT_TRUE(t300.Connect());

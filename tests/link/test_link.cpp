@@ -40,6 +40,7 @@
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/traffic_log.h"
 #include "server/core/config/udp_addresses.h"
+#include "tests/reset_server.h"
 #include "tests/support/velmora_process.h"
 #include "tests/sim/vkd_sim.h"
 #include "tests/test_support.h"
@@ -205,12 +206,8 @@ protected:
             BuildTerminalPeers();
         }
         OpenTrafficLog();
-        OpenTerminalSocket();
+        port_ = OpenTerminalSocketOnAnyPort();
         ASSERT_GE(g_terminalSocket.load(), 0);
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        getsockname(g_terminalSocket.load(), reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
         started_ = true;
     }
     // The threads that did not end in time.

@@ -1,14 +1,13 @@
 // A whole walk against the real link on 127.0.0.1, simulated terminals answering what it asks,
 // readings stored in SQLite: after one walk the database is complete, and a second walk asks nothing.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "apply_schema.h"
 #include "platform/odbc/odbc.h"
+#include "reset_server.h"
 #include "server/core/link/frames.h"
 #include "server/core/readings/auto_poll.h"
 #include "server/core/runtime/local_clock.h"
@@ -77,12 +76,8 @@ TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
     }
     RegisterStationsAtStartUp({});
 
-    g_terminalPort = 0;
-    OpenTerminalSocket();
+    const uint16_t port = OpenTerminalSocketOnAnyPort();
     ASSERT_GE(g_terminalSocket.load(), 0);
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    getsockname(g_terminalSocket, reinterpret_cast<sockaddr*>(&bound), &len);
     InstallMeterAnswerHandlers();
     InstallStatusFrameHandlers();
     StartLinkThreads();
@@ -95,7 +90,7 @@ TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
     SimConfig c5, c300;
     c5.terminal = 5;
     c300.terminal = 300;
-    c5.serverPort = c300.serverPort = ntohs(bound.sin_port);
+    c5.serverPort = c300.serverPort = port;
     SimTerminal t5(c5), t300(c300);
     t5.SetResponder(north.Responder());
     t300.SetResponder(south.Responder());
@@ -185,12 +180,8 @@ TEST(OldFormRequests, AnsweredOverTheLinkAndStoredOrWritten) {
         ApplySchemaFile(db, VELMORA_DB_DIR "/schema-sqlite.sql");
     }
     RegisterStationsAtStartUp({});
-    g_terminalPort = 0;
-    OpenTerminalSocket();
+    const uint16_t port = OpenTerminalSocketOnAnyPort();
     ASSERT_GE(g_terminalSocket.load(), 0);
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    getsockname(g_terminalSocket, reinterpret_cast<sockaddr*>(&bound), &len);
     InstallOldFormAnswerHandlers();
     StartLinkThreads();
 
@@ -202,7 +193,7 @@ TEST(OldFormRequests, AnsweredOverTheLinkAndStoredOrWritten) {
     answers.AddOldMeter(m);
     SimConfig c5;
     c5.terminal = 5;
-    c5.serverPort = ntohs(bound.sin_port);
+    c5.serverPort = port;
     SimTerminal t5(c5);
     t5.SetResponder(answers.Responder());
     ASSERT_TRUE(t5.Connect());

@@ -3,8 +3,6 @@
 // today's energy and yesterday's profile of every meter, and yesterday's old-form energy of the
 // СЭТ-4ТМ.03 meters, with the simulator's readings.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
@@ -73,8 +71,7 @@ TEST(SimAnswerEndToEnd, TheExampleTerminalsAnswerOneWalkWithPlausibleReadings) {
     RegisterStationsAtStartUp({});
     ASSERT_TRUE(boxes.boxes.empty());
 
-    g_terminalPort = 0;
-    OpenTerminalSocket();
+    const uint16_t port = OpenTerminalSocketOnAnyPort();
     ASSERT_GE(g_terminalSocket.load(), 0);
     InstallMeterAnswerHandlers();
     InstallStatusFrameHandlers();
@@ -88,7 +85,7 @@ TEST(SimAnswerEndToEnd, TheExampleTerminalsAnswerOneWalkWithPlausibleReadings) {
     for (int t = 0; t < g_terminalCount; ++t) {
         SimConfig config;
         config.terminal = static_cast<uint16_t>(g_terminalNumbers[t]);
-        config.serverPort = static_cast<uint16_t>(BoundPort(g_terminalSocket));
+        config.serverPort = port;
         auto& sim = sims.emplace_back(std::make_unique<SimTerminal>(config));
         sim->SetResponder(answers.Responder());
         ASSERT_TRUE(sim->Connect()) << sim->LastError();

@@ -41,13 +41,6 @@ constexpr auto kWait = 3000ms;
 constexpr LocalDateTime kNow{2024, 3, 9, 14, 5, 7};
 using Lines = std::vector<std::string>;
 
-uint16_t LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,18 +58,16 @@ protected:
     // Relay-client mode on ephemeral ports; `relayPort` 0 takes any.
     void Start(const std::string& terminals, uint16_t relayPort = 0) {
         ParseTerminalTable(TerminalTable(terminals));
-        g_terminalPort = 0;
         g_relayPort = relayPort;
         g_comMode = false;
         g_udpMode = false;
         OpenTrafficLog();
-        OpenTerminalSocket();
+        port_ = OpenTerminalSocketOnAnyPort();
         ASSERT_GE(g_terminalSocket.load(), 0);
-        port_ = LocalPort(g_terminalSocket.load());
         InstallTransparentDataHandler();
         StartLinkThreads();
         OpenRelayListenSocket();
-        if (g_relayListenSocket.load() >= 0) relayPort_ = LocalPort(g_relayListenSocket.load());
+        if (g_relayListenSocket.load() >= 0) relayPort_ = static_cast<uint16_t>(BoundPort(g_relayListenSocket.load()));
         StartRelayThreads();
         started_ = true;
     }
@@ -230,14 +221,14 @@ TEST_F(RelayTest, NoAcceptorWhenTheRelayPortDoesNotOpen) {
     const sockaddr_in any = relay_test::Ipv4("127.0.0.1", 0);
     ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
     ASSERT_EQ(listen(taken, 4), 0);
-    Start("", LocalPort(taken));
+    Start("", static_cast<uint16_t>(BoundPort(taken)));
     EXPECT_EQ(g_relayListenSocket.load(), -1);
     EXPECT_EQ(notifier.Boxes(), Lines{"Cannot bind socket"});
     // Only the relay thread runs: no terminal is configured, so there are no link threads.
     EXPECT_EQ(RunningServerThreads(), 1);
     const auto pane = TakeScreenLog();
     EXPECT_EQ(std::count(pane.begin(), pane.end(),
-                         "Relay port " + std::to_string(LocalPort(taken)) + " is not open: no local client is taken\r\n"),
+                         "Relay port " + std::to_string(BoundPort(taken)) + " is not open: no local client is taken\r\n"),
               1);
     EXPECT_EQ(ShutDownServer(5s), 0);
     started_ = false;

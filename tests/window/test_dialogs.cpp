@@ -130,10 +130,7 @@ protected:
     CDialogDlg& Open(bool udp = false) {
         if (udp) dir.Write("UDP_con.txt", "terminal 5 IP 127.0.0.2 TNum 1\r\nterminal 300 IP 127.0.0.3 TNum 2\r\n");
         CDialogDlg& w = Start();
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        getsockname(g_terminalSocket.load(), reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
+        port = static_cast<uint16_t>(BoundPort(g_terminalSocket.load()));
         return w;
     }
 
