@@ -72,11 +72,10 @@ int main() {
     g_sqlMode = true;
     g_write80020 = true;
     g_sentEmail = false;
-    g_odbcConnectString = "Driver=SQLite3;Database=" + (dir / "bench.db").string() + ";";
+    g_odbcConnectString = CreateSqliteDatabase(dir / "bench.db");
     {
         OdbcConnection db;
         db.Open(g_odbcConnectString);
-        ApplySchemaFile(db, VELMORA_DB_DIR "/schema-sqlite.sql");
         RegisterStation(db, g_stationNames[0]);
     }
     InstallOldFormAnswerHandlers();

@@ -1,5 +1,6 @@
 #pragma once
 // Applies a schema file of db/ statement by statement; the files hold no ';' inside a literal.
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -17,4 +18,13 @@ inline void ApplySchemaFile(OdbcConnection& db, const std::string& path) {
             statement.clear();
         }
     }
+}
+
+// A SQLite database in `file` (the driver makes it) with the tables of db/; its connection text.
+inline std::string CreateSqliteDatabase(const std::filesystem::path& file) {
+    std::string text = "Driver=SQLite3;Database=" + file.string() + ";";
+    OdbcConnection db;
+    db.Open(text);
+    ApplySchemaFile(db, VELMORA_DB_DIR "/schema-sqlite.sql");
+    return text;
 }

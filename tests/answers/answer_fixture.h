@@ -122,10 +122,9 @@ protected:
             "meter # Насосная # type ПРОТОН-К id 04100987 mcode 3 kn 1 kt 1");
         g_udpMode = false;
         database_ = dir_.path() / "readings.db";
-        g_odbcConnectString = "Driver=SQLite3;Database=" + database_.string() + ";";
+        g_odbcConnectString = CreateSqliteDatabase(database_);
         OdbcConnection db;
         db.Open(g_odbcConnectString);
-        ApplySchemaFile(db, std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
         RegisterStation(db, g_stationNames[0]);
         RegisterStation(db, g_stationNames[1]);
     }

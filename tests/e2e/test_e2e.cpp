@@ -127,11 +127,7 @@ protected:
     // A fresh SQLite database with the schema, in the test's folder.
     std::string SqliteDatabase()
     {
-        const std::string text = "Driver=SQLite3;Database=" + (folder_ / "readings.db").string() + ";";
-        OdbcConnection db;
-        db.Open(text);
-        ApplySchema(db, std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
-        return text;
+        return CreateSqliteDatabase(folder_ / "readings.db");
     }
 
     void StartServer(const E2eSettings& settings)

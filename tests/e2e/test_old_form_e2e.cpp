@@ -106,11 +106,7 @@ protected:
 
     std::string SqliteDatabase()
     {
-        const std::string text = "Driver=SQLite3;Database=" + (folder_ / "readings.db").string() + ";";
-        OdbcConnection db;
-        db.Open(text);
-        ApplySchema(db, std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
-        return text;
+        return CreateSqliteDatabase(folder_ / "readings.db");
     }
 
     // Binds station, key and day.

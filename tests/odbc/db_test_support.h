@@ -41,9 +41,6 @@ inline std::string PgConnectionText() {
     return PgConnectionTextFrom(file && *file ? file : VELMORA_PG_ODBC_FILE_DEFAULT);
 }
 
-// A schema file applied through the layer itself.
-inline void ApplySchema(OdbcConnection& db, const std::string& path) { ApplySchemaFile(db, path); }
-
 class DbBackendTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
@@ -54,9 +51,8 @@ protected:
             close(fd);
             std::filesystem::remove(name);  // the driver creates the database itself
             file_ = name;
-            text_ = "Driver=SQLite3;Database=" + file_ + ";";
+            text_ = CreateSqliteDatabase(file_);
             db_.Open(text_);
-            ApplySchema(db_, std::string(VELMORA_DB_DIR) + "/schema-sqlite.sql");
         } else {
             text_ = PgConnectionText();
             if (text_.empty()) GTEST_SKIP() << "no PostgreSQL connection text (VELMORA_PG_ODBC, VELMORA_PG_ODBC_FILE)";

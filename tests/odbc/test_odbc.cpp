@@ -240,8 +240,8 @@ TEST_P(OdbcBackendTest, GeneratedIdsComeBackViaSelect) {
 TEST_P(OdbcBackendTest, SchemaCanBeAppliedAgain) {
     const std::string name = Unique("ПС");
     AddStation(name);
-    ApplySchema(db_, std::string(VELMORA_DB_DIR) +
-                         (GetParam() == Backend::SQLite ? "/schema-sqlite.sql" : "/schema-postgresql.sql"));
+    ApplySchemaFile(db_, std::string(VELMORA_DB_DIR) +
+                             (GetParam() == Backend::SQLite ? "/schema-sqlite.sql" : "/schema-postgresql.sql"));
     EXPECT_TRUE(db_.HasRows("SELECT ID FROM ElecStation WHERE Name = ?", {name}));
 }
 

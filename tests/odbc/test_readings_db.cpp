@@ -583,7 +583,7 @@ TEST_P(DateColumns, RepeatedDayKeepsOneRowPerHalfHour) {
         { std::ofstream(file) << ddl; }
         OdbcConnection db;
         db.Open(connection);
-        ApplySchema(db, file);
+        ApplySchemaFile(db, file);
         EXPECT_EQ(db.QueryScalarText("SELECT data_type FROM information_schema.columns WHERE table_schema = ? AND "
                                      "table_name = 'profile' AND column_name = 'date'",
                                      {schema}),

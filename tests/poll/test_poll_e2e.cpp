@@ -68,12 +68,7 @@ TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
     ParseTerminalTable("h h " +
                        Entry(5, 3, Meter("СЕТ4ТМ-03", "45") + Meter("МЕРКУРИЙ", "21345678") + Meter("ИМПУЛЬСНЫЙ", "17")) +
                        Entry(300, 2, Meter("ЦЭ6850М", "009217054000123") + Meter("ПРОТОН-К", "04100987")));
-    g_odbcConnectString = "Driver=SQLite3;Database=" + (dir.path() / "poll.db").string() + ";";
-    {
-        OdbcConnection db;
-        db.Open(g_odbcConnectString);
-        ApplySchemaFile(db, VELMORA_DB_DIR "/schema-sqlite.sql");
-    }
+    g_odbcConnectString = CreateSqliteDatabase(dir.path() / "poll.db");
     RegisterStationsAtStartUp({});
 
     const uint16_t port = OpenTerminalSocketOnAnyPort();
@@ -173,12 +168,7 @@ TEST(OldFormRequests, AnsweredOverTheLinkAndStoredOrWritten) {
     g_write80020 = false;
     g_reportDir = dir.path().string() + "/";
     ParseTerminalTable("h h " + Entry(5, 1, Meter("СЕТ4ТМ-03", "45")));
-    g_odbcConnectString = "Driver=SQLite3;Database=" + (dir.path() / "old.db").string() + ";";
-    {
-        OdbcConnection db;
-        db.Open(g_odbcConnectString);
-        ApplySchemaFile(db, VELMORA_DB_DIR "/schema-sqlite.sql");
-    }
+    g_odbcConnectString = CreateSqliteDatabase(dir.path() / "old.db");
     RegisterStationsAtStartUp({});
     const uint16_t port = OpenTerminalSocketOnAnyPort();
     ASSERT_GE(g_terminalSocket.load(), 0);
