@@ -173,13 +173,7 @@ void ClearFrameHandlers() {
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetTerminalTable();
-        ResetServerSettings();
-        ResetUdpAddresses();
-        ResetRunFlags();
-        ResetServerThreads();
-        ClearTerminalStates();
-        ResetScreenLog();
+        ResetServerModules();
         ResetFrames();
         ClearFrameHandlers();
         SetLocalNowSource([] { return kNow; });

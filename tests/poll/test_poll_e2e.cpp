@@ -54,13 +54,7 @@ std::string Meter(const std::string& type, const std::string& id) {
 
 TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
     ScratchDir dir;
-    ResetTerminalTable();
-    ResetServerSettings();
-    ResetUdpAddresses();
-    ResetScreenLog();
-    ResetRunFlags();
-    ResetServerThreads();
-    ClearTerminalStates();
+    ResetServerModules();
     g_udpMode = false;
     // 80020 messages have tests of their own; none land beside the test program.
     g_write80020 = false;
@@ -157,13 +151,7 @@ TEST(PollEndToEnd, OneWalkFillsTheDatabaseAndTheNextAsksNothing) {
 // a terminal that answers them in the old form: stored in SQLite, or written to the daily statement.
 TEST(OldFormRequests, AnsweredOverTheLinkAndStoredOrWritten) {
     ScratchDir dir;
-    ResetTerminalTable();
-    ResetServerSettings();
-    ResetUdpAddresses();
-    ResetScreenLog();
-    ResetRunFlags();
-    ResetServerThreads();
-    ClearTerminalStates();
+    ResetServerModules();
     g_udpMode = false;
     g_write80020 = false;
     g_reportDir = dir.path().string() + "/";
