@@ -45,6 +45,7 @@
 #include "server/core/runtime/server_threads.h"
 #include "tests/reset_server.h"
 #include "tests/support/velmora_process.h"
+#include "tests/test_support.h"
 #include "tests/sim/vkd_sim.h"
 
 using namespace std::chrono_literals;
@@ -112,11 +113,8 @@ struct Run {
 class StrangerFlood {
 public:
     StrangerFlood(uint16_t port, bool udp) {
-        server_.sin_family = AF_INET;
-        server_.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &server_.sin_addr);
-        local_.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.3", &local_.sin_addr);
+        server_ = Ipv4("127.0.0.1", port);
+        local_ = Ipv4("127.0.0.3", 0);
         constexpr int kThreads = 2;
         for (int k = 0; k < kThreads; ++k)
             threads_.emplace_back([this, udp] {

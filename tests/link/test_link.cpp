@@ -120,7 +120,7 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& p) {
 class RawTerminal {
 public:
     explicit RawTerminal(int receiveBuffer = 0) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in local = Address("127.0.0.2", 0);
+        sockaddr_in local = Ipv4("127.0.0.2", 0);
         bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
         if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
@@ -133,7 +133,7 @@ public:
     RawTerminal& operator=(const RawTerminal&) = delete;
 
     bool Connect(uint16_t port) {
-        const sockaddr_in server = Address("127.0.0.1", port);
+        const sockaddr_in server = Ipv4("127.0.0.1", port);
         return connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0;
     }
     bool Send(const std::vector<uint8_t>& bytes) {
@@ -156,13 +156,6 @@ public:
     }
 
 private:
-    static sockaddr_in Address(const char* ip, uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        return a;
-    }
     int fd_;
 };
 
@@ -430,13 +423,8 @@ TEST_F(LinkTest, DeadConnectionsInTheAcceptQueueDoNotHoldAFreedSlot) {
     ASSERT_TRUE(silentB.Connect(port_));
     ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
 
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port_);
-    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    sockaddr_in stranger{};
-    stranger.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.3", &stranger.sin_addr);
+    sockaddr_in server = Ipv4("127.0.0.1", port_);
+    sockaddr_in stranger = Ipv4("127.0.0.3", 0);
     const std::array<std::vector<uint8_t>, 3> kLast{std::vector<uint8_t>{}, ParseHex("FF FF"),
                                                     ParseHex("04 00 EE EE EE EE")};
     int queued = 0;

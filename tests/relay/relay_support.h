@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.h"
+
 namespace relay_test {
 
 using namespace std::chrono_literals;
@@ -72,14 +74,6 @@ private:
     int master_ = -1;
     std::string slavePath_;
 };
-
-inline sockaddr_in Ipv4(const char* ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
 
 // A local program on the relay port: from `from`, to `to`.
 class RelayClient {

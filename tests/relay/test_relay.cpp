@@ -218,7 +218,7 @@ TEST_F(RelayTest, AnUntiedConnectionsDataIsNotDelivered) {
 TEST_F(RelayTest, NoAcceptorWhenTheRelayPortDoesNotOpen) {
     // The relay port is taken by someone else.
     const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in any = relay_test::Ipv4("127.0.0.1", 0);
+    const sockaddr_in any = Ipv4("127.0.0.1", 0);
     ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
     ASSERT_EQ(listen(taken, 4), 0);
     Start("", static_cast<uint16_t>(BoundPort(taken)));

@@ -18,21 +18,13 @@
 
 #include "tests/sim/sim_answers.h"
 #include "tests/sim/vkd_sim.h"
+#include "tests/test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kWait = 2000ms;
-
-sockaddr_in Ipv4(const char* address, uint16_t port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    return addr;
-}
 
 uint16_t PortOf(int fd)
 {

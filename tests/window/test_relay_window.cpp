@@ -16,9 +16,7 @@ TEST_F(WindowTest, ClientNotRespondNeverStacks) {
     ASSERT_EQ(getsockname(g_terminalSocket.load(), reinterpret_cast<sockaddr*>(&server), &len), 0);
     inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+    sockaddr_in local = Ipv4("127.0.0.2", 0);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
     // Terminal 5 of the example table announces itself, then sends transparent data three times.
