@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class Logs : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -104,7 +97,7 @@ TEST_F(Logs, TrafficLogRecordsAndTexts) {
     LogSentFrame("Send to GPRS-modem ", "Sent ", std::span(frame, 2));
     CloseTrafficLog();
     LogTrafficText("after close\n");
-    EXPECT_EQ(ReadFile("log.txt"),
+    EXPECT_EQ(ReadFileBytes("log.txt"),
               "2024:3:9:14:5:7 Recv from GPRS-modem 5 0 2a 5 0 1 ff \r\n"
               "conect\r\n" +
                   Utf8ToCp1251("2025:12:31:0:0:9 Принят массив данных энергии") +
@@ -118,9 +111,9 @@ TEST_F(Logs, EveryTrafficLineIsOnDiskWhileTheLogIsOpen) {
     OpenTrafficLog();
     const uint8_t frame[] = {0x05, 0x00, 0x2A, 0x05, 0x00, 0x01, 0xFF};
     LogTrafficRecord("Recv from GPRS-modem ", frame);
-    EXPECT_EQ(ReadFile("log.txt"), "2024:3:9:14:5:7 Recv from GPRS-modem 5 0 2a 5 0 1 ff \r\n");
+    EXPECT_EQ(ReadFileBytes("log.txt"), "2024:3:9:14:5:7 Recv from GPRS-modem 5 0 2a 5 0 1 ff \r\n");
     LogTrafficText("conect\n");
-    EXPECT_EQ(ReadFile("log.txt"), "2024:3:9:14:5:7 Recv from GPRS-modem 5 0 2a 5 0 1 ff \r\nconect\r\n");
+    EXPECT_EQ(ReadFileBytes("log.txt"), "2024:3:9:14:5:7 Recv from GPRS-modem 5 0 2a 5 0 1 ff \r\nconect\r\n");
     EXPECT_TRUE(TrafficLogOpen());
 }
 
@@ -137,9 +130,9 @@ TEST_F(Logs, TrafficLogStartsAnewPastAMillionBytes) {
     RotateTrafficLog();
     EXPECT_EQ(std::filesystem::file_size("log.txt"), 0u);
     LogTrafficText("disconect\n");
-    EXPECT_EQ(ReadFile("log.txt"), "disconect\r\n");
+    EXPECT_EQ(ReadFileBytes("log.txt"), "disconect\r\n");
     CloseTrafficLog();
-    EXPECT_EQ(ReadFile("log.txt"), "disconect\r\n");
+    EXPECT_EQ(ReadFileBytes("log.txt"), "disconect\r\n");
 }
 
 TEST_F(Logs, TrafficLinesStayWholeUnderConcurrentWriters) {
@@ -153,7 +146,7 @@ TEST_F(Logs, TrafficLinesStayWholeUnderConcurrentWriters) {
         });
     for (auto& t : writers) t.join();
     CloseTrafficLog();
-    std::istringstream in(ReadFile("log.txt"));
+    std::istringstream in(ReadFileBytes("log.txt"));
     std::string line;
     int lines = 0;
     const std::string expected = FormatTrafficRecord({2024, 3, 9, 14, 5, 7}, "Recv from GPRS-modem ", bytes) + "\r";

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the tests: a notifier that records, and a scratch folder to run in.
+// Helpers shared by the tests: notifiers that record, a scratch folder to run in, loopback sockets,
+// files read whole.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_codec.h"
 #include "server/core/runtime/notifier.h"
 
 class RecordingNotifier final : public Notifier {
@@ -111,4 +113,15 @@ inline std::string HexOf(const std::vector<uint8_t>& bytes) {
         s += buf;
     }
     return s;
+}
+
+// A Windows-1251 file of CR LF lines (log.txt) in UTF-8, one entry a line; a last line without its
+// CR LF is not one.
+inline std::vector<std::string> Cp1251Lines(const std::filesystem::path& file) {
+    const std::string text = Cp1251ToUtf8(ReadFileBytes(file));
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
 }

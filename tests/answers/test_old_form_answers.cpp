@@ -266,8 +266,7 @@ protected:
         const auto folder = dir_.path() / "макеты";
         if (!std::filesystem::exists(folder)) return out;
         for (const auto& e : std::filesystem::directory_iterator(folder)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            const std::string text = ReadFileBytes(e.path());
             std::size_t invalid = 0;
             for (std::size_t at = 0; (at = text.find("status=\"1\"", at)) != std::string::npos; ++at) ++invalid;
             out[e.path().filename().string()] = invalid;
@@ -357,8 +356,7 @@ TEST_F(OldFormAnswers, WithoutTheDatabaseTheProfileGoesToTheDailyStatement) {
     EXPECT_TRUE(TakeScreenLog().empty());
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter"), 0);
     ASSERT_EQ(Files(), std::vector<std::string>{"Суточная ведомость_ ПС Северная_9.3.24.xls"});
-    std::ifstream in(dir_.path() / Files()[0], std::ios::binary);
-    const std::string text = Cp1251ToUtf8(std::string(std::istreambuf_iterator<char>(in), {}));
+    const std::string text = Cp1251ToUtf8(ReadFileBytes(dir_.path() / Files()[0]));
     EXPECT_NE(text.find("\n23\t Ввод 1\tA+, Квт\t0.2000\t131.0700\t"), std::string::npos);
     EXPECT_NE(text.find("\n24\t Ввод 2\tR-, квар\t0.0060\t0.0240\t"), std::string::npos);
 }
@@ -395,8 +393,7 @@ TEST_F(OldFormAnswers, MonthAnswerIsLoggedInHexAndWrittenInBothModes) {
     ReceiveOld(5, MonthEnergy, d);
     EXPECT_TRUE(TakeScreenLog().empty());
     CloseTrafficLog();
-    std::ifstream in(dir_.path() / "log.txt", std::ios::binary);
-    const std::string log = Cp1251ToUtf8(std::string(std::istreambuf_iterator<char>(in), {}));
+    const std::string log = Cp1251ToUtf8(ReadFileBytes(dir_.path() / "log.txt"));
     EXPECT_NE(log.find("2024:3:9:14:5:7 Принят массив данных энергии" + hex + "\r\n"), std::string::npos);
 }
 

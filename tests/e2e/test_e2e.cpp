@@ -428,7 +428,7 @@ protected:
     void ExpectNoPasswordWritten()
     {
         for (const char* name : {"log.txt", "stdout.txt", "stderr.txt"})
-            EXPECT_EQ(smtp_test::ReadText(folder_ / name).find(kMailPassword), std::string::npos) << name;
+            EXPECT_EQ(ReadFileBytes(folder_ / name).find(kMailPassword), std::string::npos) << name;
     }
 };
 
@@ -454,7 +454,7 @@ TEST_F(EndToEndMail, StoredProfileIsWrittenAs80020AndMailedOverStartTlsWithLogin
     EXPECT_EQ(mail->envelopeFrom, "velmora@example.ru");
     EXPECT_EQ(mail->envelopeTo, "reports@example.ru");
     EXPECT_EQ(mail->attachmentName, MessageFile().filename().string());
-    const std::string file = smtp_test::ReadText(MessageFile());
+    const std::string file = ReadFileBytes(MessageFile());
     EXPECT_EQ(mail->attachment, file);
     // Meter 45 has kt 40 and kn 100: A+ 0.25 of the first half hour gives 1000, R+ 1047 of the last 4188000.
     EXPECT_NE(file.find("<message class=\"80020\" version=\"2\" number=\"1000\">"), std::string::npos);

@@ -56,14 +56,6 @@ SimOldMeter OldMeter(uint8_t number)
     return m;
 }
 
-std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 double Number(const std::optional<std::string>& text) { return text ? std::stod(*text) : -999999.0; }
 
 class OldFormEndToEnd : public ::testing::Test {
@@ -184,7 +176,7 @@ TEST_P(OldFormEndToEndDb, ProfileAndEnergiesAreStoredUnderTheMeterNumber)
     EXPECT_EQ(meters[0][7].value_or(""), "СЭТ-4ТМ.03");
 
     // The month's daily energy goes to its statement in database mode too; no daily statement then.
-    const std::string month = Cp1251ToUtf8(ReadFile(monthly));
+    const std::string month = Cp1251ToUtf8(ReadFileBytes(monthly));
     EXPECT_NE(month.find("\n45\t Ввод 10 кВ Т-1\tA+, Квт*ч\t2.0000\t4.0000\t6.0000\t\n"), std::string::npos) << month;
     EXPECT_NE(month.find("\n45\t Ввод 10 кВ Т-1\tA-, Квт*ч\t0.0000\t0\t0.0000\t\n"), std::string::npos) << month;
     EXPECT_FALSE(std::filesystem::exists(folder_ / ("Суточная ведомость_ " + station_ + "_8.3.24.xls")));
@@ -208,7 +200,7 @@ TEST_F(OldFormEndToEnd, WithoutTheDatabaseProfilesGoToTheDailyStatement)
     ASSERT_TRUE(sim_->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound));
 
     const auto daily = folder_ / ("Суточная ведомость_ " + station_ + "_9.3.24.xls");
-    const std::string text = Cp1251ToUtf8(ReadFile(daily));
+    const std::string text = Cp1251ToUtf8(ReadFileBytes(daily));
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.rfind("Получасовые профили нагрузок на\t9.3.24\nНомер терминала\t5\nНазвание подстанции\t " + station_ +
                              "\n\t\t\tВремя\nНомер счетчика\t",

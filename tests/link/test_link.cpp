@@ -226,15 +226,7 @@ protected:
     static int TiedSlot(int terminal) { return static_cast<int>(g_terminalSlot[terminal].load() & 0xFF); }
 
     // log.txt once the link has stopped, one entry per CR LF line.
-    Lines TrafficLog() const {
-        std::ifstream in(dir.path() / "log.txt", std::ios::binary);
-        const std::string text = Cp1251ToUtf8(std::string(std::istreambuf_iterator<char>(in), {}));
-        Lines lines;
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-            lines.push_back(text.substr(start, end - start));
-        return lines;
-    }
+    Lines TrafficLog() const { return Cp1251Lines(dir.path() / "log.txt"); }
 
     ScratchDir dir;
     LockedNotifier notifier;

@@ -12,18 +12,12 @@
 
 #include "../apply_schema.h"
 #include "platform/odbc/odbc.h"
+#include "tests/test_support.h"
 
 enum class Backend { SQLite, PostgreSQL };
 
 inline const char* BackendName(Backend backend) { return backend == Backend::SQLite ? "SQLite" : "PostgreSQL"; }
 inline void PrintTo(Backend backend, std::ostream* out) { *out << BackendName(backend); }
-
-inline std::string ReadTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 // The first line of the file the cluster script wrote.
 inline std::string PgConnectionTextFrom(const std::string& path) {

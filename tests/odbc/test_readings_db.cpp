@@ -571,7 +571,7 @@ TEST_P(DateColumns, RepeatedDayKeepsOneRowPerHalfHour) {
         admin.Execute("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
         admin.Execute("CREATE SCHEMA " + schema);
         connection += "ConnSettings=SET search_path TO " + schema + ";";
-        std::string ddl = ReadTextFile(std::string(VELMORA_DB_DIR) + "/schema-postgresql.sql");
+        std::string ddl = ReadFileBytes(std::string(VELMORA_DB_DIR) + "/schema-postgresql.sql");
         const auto retype = [&](const std::string& from, const std::string& to) {
             const auto at = ddl.find(from);
             ASSERT_NE(at, std::string::npos) << from;

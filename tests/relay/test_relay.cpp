@@ -103,13 +103,7 @@ protected:
     Lines StopAndReadLog() {
         ShutDownServer(5s);
         started_ = false;
-        std::ifstream in(dir.path() / "log.txt", std::ios::binary);
-        const std::string text = Cp1251ToUtf8(std::string(std::istreambuf_iterator<char>(in), {}));
-        Lines lines;
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-            lines.push_back(text.substr(start, end - start));
-        return lines;
+        return Cp1251Lines(dir.path() / "log.txt");
     }
 
     ScratchDir dir;

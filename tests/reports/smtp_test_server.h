@@ -16,16 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/test_support.h"
+
 extern char** environ;
 
 namespace smtp_test {
-
-inline std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 // What the server took of one message.
 struct ReceivedMail {
@@ -62,7 +57,7 @@ public:
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < end) {
-            const std::string port = ReadText(folder_ / "port");
+            const std::string port = ReadFileBytes(folder_ / "port");
             if (!port.empty()) {
                 port_ = std::stoi(port);
                 return true;
@@ -94,17 +89,17 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ReceivedMail m;
-        m.envelopeFrom = ReadText(dir / "envelope_from");
-        m.envelopeTo = ReadText(dir / "envelope_to");
-        m.subject = ReadText(dir / "subject");
-        m.from = ReadText(dir / "from");
-        m.to = ReadText(dir / "to");
-        m.tls = ReadText(dir / "tls");
-        m.login = ReadText(dir / "login");
-        m.attachments = ReadText(dir / "attachments");
-        m.attachmentName = ReadText(dir / "attachment_name");
-        m.attachment = ReadText(dir / "attachment");
-        m.raw = ReadText(dir / "raw");
+        m.envelopeFrom = ReadFileBytes(dir / "envelope_from");
+        m.envelopeTo = ReadFileBytes(dir / "envelope_to");
+        m.subject = ReadFileBytes(dir / "subject");
+        m.from = ReadFileBytes(dir / "from");
+        m.to = ReadFileBytes(dir / "to");
+        m.tls = ReadFileBytes(dir / "tls");
+        m.login = ReadFileBytes(dir / "login");
+        m.attachments = ReadFileBytes(dir / "attachments");
+        m.attachmentName = ReadFileBytes(dir / "attachment_name");
+        m.attachment = ReadFileBytes(dir / "attachment");
+        m.raw = ReadFileBytes(dir / "raw");
         return m;
     }
     // How many messages have arrived, and every AUTH attempt the server saw.
@@ -113,12 +108,12 @@ public:
         while (std::filesystem::exists(folder_ / ("mail-" + std::to_string(n + 1)))) ++n;
         return n;
     }
-    std::string AuthAttempts() const { return ReadText(folder_ / "auth.txt"); }
+    std::string AuthAttempts() const { return ReadFileBytes(folder_ / "auth.txt"); }
     // Waits until `n` clients have come and gone.
     bool WaitForClosedConnections(int n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
         const auto end = std::chrono::steady_clock::now() + bound;
         for (;;) {
-            const std::string text = ReadText(folder_ / "connections.txt");
+            const std::string text = ReadFileBytes(folder_ / "connections.txt");
             int closed = 0;
             for (std::size_t at = 0; (at = text.find("closed", at)) != std::string::npos; ++at) ++closed;
             if (closed >= n) return true;

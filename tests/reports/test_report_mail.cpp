@@ -89,7 +89,7 @@ protected:
         for (auto& r : p.records) r = {0.256f, 0.0f, 0.0f, 0.0f, 1.0f};
         Write80020Xml(p, 5, 3, 11, 7, 0, "21345678");
     }
-    std::string File(const std::string& name) const { return smtp_test::ReadText(dir_.path() / "макеты" / name); }
+    std::string File(const std::string& name) const { return ReadFileBytes(dir_.path() / "макеты" / name); }
     std::string PathOf(const std::string& name) const { return (dir_.path() / "макеты" / name).string(); }
     std::vector<std::string> SendFailureLines(const std::string& name) const {
         return {"Не удалось отправить письмо. Проверьте наличие интернета.\r\n",

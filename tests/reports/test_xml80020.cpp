@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 // Terminal 3 first, so terminal 7's entries are found by number, not by place.
 constexpr const char* kTable =
     "Терминалы VKD\r\n"
@@ -73,7 +66,7 @@ protected:
     }
     fs::path Folder() const { return dir_.path() / "макеты"; }
     std::string Expected(const std::string& name) const {
-        return ReadBytes(fs::path(VELMORA_REPORTS_EXPECTED) / name);
+        return ReadFileBytes(fs::path(VELMORA_REPORTS_EXPECTED) / name);
     }
 
     ScratchDir dir_;
@@ -126,7 +119,7 @@ TEST_F(Xml80020Test, FirstTwoMessagesOfTerminal7AreWholeFilesNumbered1000And1001
 
     ASSERT_TRUE(fs::is_directory(Folder()));
     for (const char* name : {"80020_1234567890_20110305_1000.xml", "80020_1234567890_20110305_1001.xml"})
-        EXPECT_EQ(ReadBytes(Folder() / name), Expected(name)) << name;
+        EXPECT_EQ(ReadFileBytes(Folder() / name), Expected(name)) << name;
     EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 2);
     EXPECT_EQ(g_xmlMessageNumbers[1], 1002);
     EXPECT_EQ(g_xmlMessageNumbers[0], 1000);
@@ -139,18 +132,18 @@ TEST_F(Xml80020Test, TakenNameIsSkippedAndNeverOverwritten) {
 
     Write80020Xml(FirstProfile(), 5, 3, 11, 7, 45, "");
 
-    EXPECT_EQ(ReadBytes(Folder() / "80020_1234567890_20110305_1000.xml"), "earlier run");
-    EXPECT_EQ(ReadBytes(Folder() / "80020_1234567890_20110305_1001.xml"), "earlier run too");
+    EXPECT_EQ(ReadFileBytes(Folder() / "80020_1234567890_20110305_1000.xml"), "earlier run");
+    EXPECT_EQ(ReadFileBytes(Folder() / "80020_1234567890_20110305_1001.xml"), "earlier run too");
     // The file, its number and the next number agree.
     std::string expected = Expected("80020_1234567890_20110305_1000.xml");
     expected.replace(expected.find("number=\"1000\""), 13, "number=\"1002\"");
-    EXPECT_EQ(ReadBytes(Folder() / "80020_1234567890_20110305_1002.xml"), expected);
+    EXPECT_EQ(ReadFileBytes(Folder() / "80020_1234567890_20110305_1002.xml"), expected);
     EXPECT_EQ(g_xmlMessageNumbers[1], 1003);
 }
 
 TEST_F(Xml80020Test, UnknownTerminalAndMeterStandUnderTheFirstOnes) {
     Write80020Xml(SecondProfile(), 9, 3, 24, 999, 0, "NOT-CONFIGURED");
-    const std::string text = ReadBytes(Folder() / "80020_1111111111_20240309_1000.xml");
+    const std::string text = ReadFileBytes(Folder() / "80020_1111111111_20240309_1000.xml");
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.find("<measuringpoint code=\"1\" name=\""), std::string::npos) << text.substr(0, 600);
     EXPECT_EQ(g_xmlMessageNumbers[0], 1001);
@@ -160,7 +153,7 @@ TEST_F(Xml80020Test, RatiosMultiplyIn64Bits) {
     DayProfile p;
     for (auto& r : p.records) r = {1.0f, 0.5f, 0.0f, 0.0f, 1.0f};
     Write80020Xml(p, 5, 3, 11, 7, 0, "BIG");
-    const std::string text = ReadBytes(Folder() / "80020_1234567890_20110305_1000.xml");
+    const std::string text = ReadFileBytes(Folder() / "80020_1234567890_20110305_1000.xml");
     EXPECT_NE(text.find("<value>4294967296</value>"), std::string::npos);
     EXPECT_NE(text.find("<value>2147483648</value>"), std::string::npos);
 }

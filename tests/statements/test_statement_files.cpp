@@ -19,14 +19,7 @@
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string Expected(const std::string& name) { return ReadFile(std::string(EXPECTED_DIR) + "/" + name); }
+std::string Expected(const std::string& name) { return ReadFileBytes(std::string(EXPECTED_DIR) + "/" + name); }
 
 // Meter 23 creates the day's file: A+ 0.5 + i/4, A- -1.5 at half hour 3, R+ 100.125 + i, R- i/16.
 DayProfile ProfileA() {
@@ -79,16 +72,16 @@ protected:
 TEST_F(StatementFiles, DailyCreatedAppendedAndRepeated) {
     EXPECT_EQ(DailyStatementName(9, 3, 24, 5), Daily().string());
     WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
-    EXPECT_EQ(ReadFile(Daily()), Expected("daily_created.xls"));
+    EXPECT_EQ(ReadFileBytes(Daily()), Expected("daily_created.xls"));
 
     // A second meter of the substation and day goes below the first.
     WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
-    EXPECT_EQ(ReadFile(Daily()), Expected("daily_appended.xls"));
+    EXPECT_EQ(ReadFileBytes(Daily()), Expected("daily_appended.xls"));
 
     // Each meter is listed once a day: later answers for it leave the file as it is.
     WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 23);
     WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 24);
-    EXPECT_EQ(ReadFile(Daily()), Expected("daily_appended.xls"));
+    EXPECT_EQ(ReadFileBytes(Daily()), Expected("daily_appended.xls"));
     EXPECT_FALSE(std::filesystem::exists(Daily().string() + ".bak"));
     EXPECT_TRUE(TakeScreenLog().empty());
 }
@@ -97,15 +90,15 @@ TEST_F(StatementFiles, AnotherFileIsKeptAsBakAndReplaced) {
     const std::string other = "Sheet of someone else\nwith its own rows\n";
     dir_.Write(Daily().filename().string(), other);
     WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
-    EXPECT_EQ(ReadFile(Daily()), Expected("daily_replaced.xls"));
-    EXPECT_EQ(ReadFile(Daily().string() + ".bak"), other);
+    EXPECT_EQ(ReadFileBytes(Daily()), Expected("daily_replaced.xls"));
+    EXPECT_EQ(ReadFileBytes(Daily().string() + ".bak"), other);
 }
 
 TEST_F(StatementFiles, DailyFileWithoutTheMeterHeadingIsLeftAlone) {
     const std::string cut = Utf8ToCp1251("Получасовые профили нагрузок на\t9.3.24\nНомер терминала\t5\n");
     dir_.Write(Daily().filename().string(), cut);
     WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
-    EXPECT_EQ(ReadFile(Daily()), cut);
+    EXPECT_EQ(ReadFileBytes(Daily()), cut);
     EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{"Суточная ведомость " + Daily().string() +
                                                         " не дополнена: в ней нет заголовка \"Номер счетчика\"\r\n"});
 }
@@ -113,8 +106,8 @@ TEST_F(StatementFiles, DailyFileWithoutTheMeterHeadingIsLeftAlone) {
 TEST_F(StatementFiles, TwoDailyFilesLabelTheirColumnsAlike) {
     WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
     WriteDailyStatement(ProfileA(), 10, 3, 24, 5, 23);
-    const std::string first = ReadFile(Daily());
-    const std::string second = ReadFile(dir_.path() / "Суточная ведомость_ ПС Северная_10.3.24.xls");
+    const std::string first = ReadFileBytes(Daily());
+    const std::string second = ReadFileBytes(dir_.path() / "Суточная ведомость_ ПС Северная_10.3.24.xls");
     const auto labels = [](const std::string& text) {
         const std::size_t from = text.find(Utf8ToCp1251("Вид энергии"));
         return text.substr(from, text.find('\n', from) - from);
@@ -126,7 +119,7 @@ TEST_F(StatementFiles, TwoDailyFilesLabelTheirColumnsAlike) {
 
 TEST_F(StatementFiles, UnlistedMeterTakesTheFirstMetersName) {
     WriteDailyStatement(DayProfile{}, 9, 3, 24, 5, 99);
-    const std::string text = Cp1251ToUtf8(ReadFile(Daily()));
+    const std::string text = Cp1251ToUtf8(ReadFileBytes(Daily()));
     EXPECT_NE(text.find("\n99\t Ввод 1\tA+, Квт\t0.0000\t"), std::string::npos);
 }
 
@@ -141,12 +134,12 @@ TEST_F(StatementFiles, MonthWithThirtyUsedRows) {
     WriteMonthlyStatement(t, 1, 6, 5, 5, 23);
     const auto name = dir_.path() / "Месячная ведомость_ ПС Северная_23_1.6.5.xls";
     EXPECT_EQ(MonthlyStatementName(1, 6, 5, 5, 23), name.string());
-    EXPECT_EQ(ReadFile(name), Expected("monthly.xls"));
+    EXPECT_EQ(ReadFileBytes(name), Expected("monthly.xls"));
 
     // Every answer rewrites the meter's file.
     t.rows[0][1] = 7.0f;
     WriteMonthlyStatement(t, 1, 6, 5, 5, 23);
-    EXPECT_NE(ReadFile(name), Expected("monthly.xls"));
+    EXPECT_NE(ReadFileBytes(name), Expected("monthly.xls"));
 }
 
 TEST_F(StatementFiles, SubstationNamesStayInsideTheFolder) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/text_codec.h"
+#include "tests/test_support.h"
 
 extern char** environ;
 
@@ -243,12 +244,7 @@ void VelmoraProcess::Kill() {
     pid_ = -1;
 }
 
-std::string VelmoraProcess::TrafficLog() const {
-    std::ifstream in(folder_ / "log.txt", std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+std::string VelmoraProcess::TrafficLog() const { return ReadFileBytes(folder_ / "log.txt"); }
 
 std::vector<std::string> VelmoraProcess::TrafficLogLines() const {
     const std::string text = Cp1251ToUtf8(TrafficLog());

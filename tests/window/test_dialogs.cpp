@@ -181,14 +181,9 @@ protected:
     // The send records of log.txt (the link's own records left out); closes the log.
     Lines SentRecords() {
         CloseTrafficLog();
-        std::ifstream in(dir.path() / "log.txt", std::ios::binary);
-        const std::string text = Cp1251ToUtf8(std::string(std::istreambuf_iterator<char>(in), {}));
         Lines lines;
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-            const std::string line = text.substr(start, end - start);
+        for (const std::string& line : Cp1251Lines(dir.path() / "log.txt"))
             if (line.find("Send") != std::string::npos && line.find("Recv") == std::string::npos) lines.push_back(line);
-        }
         return lines;
     }
     // The pane's send lines.

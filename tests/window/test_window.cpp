@@ -29,13 +29,6 @@ QAction* FindAction(const QMenu* menu, const QString& text) {
     return nullptr;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 TEST_F(WindowTest, CaptionsMenusAndButtons) {
@@ -131,7 +124,7 @@ TEST_F(WindowTest, ClearAndSave) {
     AppendScreenLog("Отключился");
     w.OnTimer();
     w.OnBnClickedSaveLog();
-    EXPECT_EQ(ReadFile("log_saved.txt"), "pending\r\n" + Utf8ToCp1251("Отключился") + "\r\n");
+    EXPECT_EQ(ReadFileBytes("log_saved.txt"), "pending\r\n" + Utf8ToCp1251("Отключился") + "\r\n");
 }
 
 TEST_F(WindowTest, StatusTextFollowsTheChosenTerminal) {
