@@ -23,6 +23,14 @@ protected:
     void SetUp() override {
         ResetServerModules();
     }
+    // The five files of the current folder, in the order the window reads them.
+    static void LoadEveryFile() {
+        LoadTerminalTable();
+        LoadServerSettings();
+        LoadMailSettings();
+        LoadUdpAddresses();
+        LoadComPortSettings();
+    }
     RecordingNotifier notifier;
 };
 
@@ -246,11 +254,7 @@ TEST_F(ConfigReaders, ComPortSettings) {
 
 TEST_F(ConfigReaders, MissingFilesAreReportedAndKeepDefaults) {
     ScratchDir dir;
-    LoadTerminalTable();
-    LoadServerSettings();
-    LoadMailSettings();
-    LoadUdpAddresses();
-    LoadComPortSettings();
+    LoadEveryFile();
     EXPECT_EQ(notifier.boxes,
               (std::vector<std::string>{"Cannot open file <conf_adr.txt>", "Cannot open file <conf.txt>",
                                         "Cannot open file <conf_email.txt>", "Cannot open file <ComSetup.txt>"}));
@@ -279,11 +283,7 @@ TEST_F(ConfigReaders, FilesWithAByteOrderMarkReadAsWithout) {
     dir.Write("conf.txt", mark + "a 250 b SQL c dir d # DSN=x # e 7000 f 3 g 6001 h COM i Yes\r\n");
     dir.Write("conf_adr.txt", mark + "h h terminal 5 # S # 0 SenderName # N # SenderInn 1 AreaName # A # AreaInn 2\r\n");
     dir.Write("UDP_con.txt", mark + "terminal 5 IP 10.1.2.3 TNum 1\r\n");
-    LoadTerminalTable();
-    LoadServerSettings();
-    LoadMailSettings();
-    LoadUdpAddresses();
-    LoadComPortSettings();
+    LoadEveryFile();
     EXPECT_TRUE(notifier.boxes.empty());
     EXPECT_FALSE(g_sentEmail);
     EXPECT_EQ(g_mailFrom, "a@b");
@@ -301,11 +301,7 @@ TEST_F(ConfigReaders, ExampleConfigurationLoads) {
     ScratchDir dir;
     for (const auto& f : std::filesystem::directory_iterator(VELMORA_EXAMPLES_DIR))
         std::filesystem::copy_file(f.path(), dir.path() / f.path().filename());
-    LoadTerminalTable();
-    LoadServerSettings();
-    LoadMailSettings();
-    LoadUdpAddresses();
-    LoadComPortSettings();
+    LoadEveryFile();
     EXPECT_TRUE(notifier.boxes.empty());
     ASSERT_EQ(g_terminalCount, 2);
     EXPECT_EQ(g_terminalNumbers[0], 5);
