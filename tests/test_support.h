@@ -90,6 +90,17 @@ inline sockaddr_in Ipv4(const char* address, uint16_t port) {
     return a;
 }
 
+// A TCP socket listening on a free port of `address`; -1 on failure.
+inline int ListeningTcpSocket(const char* address, int backlog) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = Ipv4(address, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A UDP socket on a free port of a loopback address, and the address it got; -1 on failure.
 inline int BoundUdpSocket(const char* address, sockaddr_in* boundTo = nullptr) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -20,6 +20,7 @@
 #include "server/core/reports/xml80020.h"
 #include "server/core/runtime/local_clock.h"
 #include "smtp_test_server.h"
+#include "server/core/link/terminal_socket.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -34,17 +35,7 @@ constexpr const char* kFile1000 = "80020_1234567890_20110305_1000.xml";
 // A listening socket that completes connections and never says a word.
 class SilentServer {
 public:
-    SilentServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    SilentServer() : fd_(ListeningTcpSocket("127.0.0.1", 4)), port_(BoundPort(fd_)) {}
     ~SilentServer() { close(fd_); }
     int Port() const { return port_; }
 

@@ -43,13 +43,7 @@ bool Readable(int fd, std::chrono::milliseconds timeout)
 // Stands in for the server's TCP side.
 class TcpServer {
 public:
-    TcpServer()
-    {
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in addr = Ipv4("127.0.0.1", 0);
-        bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-        listen(listenFd_, 8);
-    }
+    TcpServer() : listenFd_(ListeningTcpSocket("127.0.0.1", 8)) {}
     ~TcpServer()
     {
         for (int fd : accepted_) close(fd);

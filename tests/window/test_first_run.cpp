@@ -39,17 +39,7 @@ QRect ComboTextField(const QComboBox* list) {
 
 // A port that a socket of this test holds, as another server would.
 struct BusyPort {
-    BusyPort() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd, 1);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
+    BusyPort() : fd(ListeningTcpSocket("0.0.0.0", 1)), port(BoundPort(fd)) {}
     ~BusyPort() { close(fd); }
     int fd = -1;
     int port = 0;
