@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/directory_exists.h"
 #include "server/core/runtime/calendar.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/directory_exists.h"
 #include "platform/text_codec.h"
 #include "server/core/config/mail_settings.h"
 #include "server/core/reports/report_files.h"

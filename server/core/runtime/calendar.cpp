@@ -1,7 +1,5 @@
 #include "server/core/runtime/calendar.h"
 
-#include <sys/stat.h>
-
 int DayOfWeek(int day, int month, int year)
 {
     const int a = (14 - month) / 12;
@@ -29,28 +27,4 @@ bool IsSummerTime(int day, int month, int year)
         return w != 0 && day + 7 - w <= 31;
     }
     return false;
-}
-
-namespace {
-
-bool IsDirectory(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-} // namespace
-
-bool DirectoryExists(const std::string& path)
-{
-    if (path.empty())
-        return false;
-    if (IsDirectory(path))
-        return true;
-    // Paths written for Windows end in a backslash, which Linux takes as part
-    // of the name; drop trailing separators and ask again.
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\'))
-        trimmed.pop_back();
-    return trimmed.size() != path.size() && IsDirectory(trimmed);
 }

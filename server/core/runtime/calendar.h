@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 // A broken-down local date and time as the frame builders take it.
 struct LocalDateTime {
     int year;
@@ -18,7 +16,3 @@ int DayOfWeek(int day, int month, int year);
 // Whole-day summer-time test: from the last Sunday of March up to the day
 // before the last Sunday of October.
 bool IsSummerTime(int day, int month, int year);
-
-// True when the UTF-8 path names an existing directory; a trailing '/' or
-// '\\' is accepted.
-bool DirectoryExists(const std::string& path);
