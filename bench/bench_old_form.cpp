@@ -22,6 +22,7 @@
 #include "server/core/reports/report_files.h"
 #include "server/core/reports/xml80020.h"
 #include "tests/apply_schema.h"
+#include "tests/db_block.h"
 
 namespace {
 

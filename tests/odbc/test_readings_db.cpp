@@ -15,6 +15,7 @@
 #include "server/core/config/server_settings.h"
 #include "server/core/readings/station_registration.h"
 #include "server/core/config/terminal_table.h"
+#include "../db_block.h"
 #include "../test_support.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "server/core/config/terminal_table.h"
 #include "server/core/config/udp_addresses.h"
 #include "test_support.h"
+#include "tests/db_block.h"
 #include "tests/sim/sim_answers.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "server/core/runtime/local_clock.h"
 #include "server/core/runtime/server_shutdown.h"
 #include "test_support.h"
+#include "tests/db_block.h"
 #include "tests/sim/sim_answers.h"
 
 namespace {

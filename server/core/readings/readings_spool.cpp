@@ -37,24 +37,6 @@ Clock::time_point Now() { return g_clock ? g_clock() : Clock::now(); }
 // restarted meanwhile; that one took its idle twins along, so one more try gets a fresh connection.
 bool WorthAFreshTry(const OdbcError& e) { return e.Unreachable() && !e.Connecting(); }
 
-// Whether a block that cannot be kept may try the database now: false while the database is known
-// to be unreachable and no retry is due.
-bool DatabaseMayBeTried() {
-    std::lock_guard gate(g_gateLock);
-    return !g_unreachable || Now() >= g_nextRetry;
-}
-
-void NoteDatabaseReached() {
-    std::lock_guard gate(g_gateLock);
-    g_unreachable = false;
-}
-
-void NoteDatabaseUnreachable() {
-    std::lock_guard gate(g_gateLock);
-    g_unreachable = true;
-    g_nextRetry = Now() + kDbRetryInterval;
-}
-
 std::string Hex(std::string_view bytes) {
     static const char* const kDigits = "0123456789abcdef";
     std::string out;
@@ -347,30 +329,6 @@ bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run) {
     g_unreachable = false;
     if (!r.blockDone) StoreScreenMessage(r.error + " \r\n");
     return r.blockDone;
-}
-
-bool RunDbBlock(const std::function<void(OdbcConnection&)>& work) {
-    if (!DatabaseMayBeTried()) {
-        StoreScreenMessage(std::string(kDatabaseUnreachableText) + " \r\n");
-        return false;
-    }
-    for (int attempt = 0;; ++attempt) {
-        OdbcConnection db;
-        try {
-            db.Open(g_odbcConnectString);
-            db.BeginTransaction();
-            work(db);
-            db.Commit();
-            NoteDatabaseReached();
-            return true;
-        } catch (const OdbcError& e) {
-            db.Close();  // rolls the block back
-            if (attempt == 0 && WorthAFreshTry(e)) continue;
-            if (e.Unreachable()) NoteDatabaseUnreachable();
-            StoreScreenMessage(std::string(e.what()) + " \r\n");
-            return false;
-        }
-    }
 }
 
 std::size_t SpooledBlockCount() {

@@ -4,7 +4,6 @@
 // database answers again the spool is replayed before the next block. After such a failure later
 // blocks go to the spool at once, without a connection attempt, until a retry (at most one per
 // kDbRetryInterval) gets through, so a hung database costs the link one bounded wait per interval.
-// Blocks that are not kept (RunDbBlock) keep to the same retry interval.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -48,13 +47,6 @@ using SpooledBlockRunner = void (*)(OdbcConnection&, const SpooledBlock&);
 // when the database cannot be reached. A block the database refuses puts its error on the pane.
 // True when the block is stored or kept.
 bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run);
-
-inline constexpr std::string_view kDatabaseUnreachableText = "База данных недоступна";
-
-// Runs one block of work on the caller's thread; false when it ended in a database error (already
-// on the pane). Such a block is not kept: while the database is known to be unreachable it is not
-// tried before a retry is due. Blocks that must not be lost go through RunOrKeep.
-bool RunDbBlock(const std::function<void(OdbcConnection&)>& work);
 
 // Blocks waiting in the spool (loaded from the file on first use).
 std::size_t SpooledBlockCount();
