@@ -1,7 +1,5 @@
 #include "tools/common/config_ini.h"
 
-#include <unistd.h>
-
 #include <QString>
 #include <fstream>
 #include <sstream>
@@ -9,16 +7,10 @@
 #include <vector>
 
 #include "platform/config_text.h"
+#include "platform/program_folder.h"
 #include "platform/text_codec.h"
 
-std::string ProgramDir() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "./";
-    std::string path(buf, static_cast<std::size_t>(n));
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
-}
+std::string ProgramDir() { return ExecutableFolder().string() + "/"; }
 
 std::string ConfigIniPath() { return ProgramDir() + "Config.ini"; }
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/program_folder.h"
+
 namespace {
 
 std::mutex g_folderLock;
@@ -14,9 +16,7 @@ std::filesystem::path ProgramFolder() {
         const std::lock_guard lock(g_folderLock);
         if (!g_programFolderForTests.empty()) return g_programFolderForTests;
     }
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+    return ExecutableFolder();
 }
 
 std::filesystem::path Xml80020Folder() { return ProgramFolder() / "макеты"; }
