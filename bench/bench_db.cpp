@@ -21,7 +21,7 @@
 #include "server/core/config/server_settings.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/screen_log.h"
-#include "server/core/readings/meter_answers.h"
+#include "server/core/answers/meter_answers.h"
 #include "server/core/readings/meter_record.h"
 #include "server/core/readings/readings_db.h"
 #include "server/core/readings/readings_spool.h"

@@ -41,7 +41,7 @@
 #include "server/core/link/terminal_socket.h"
 #include "server/core/logs/traffic_log.h"
 #include "server/core/runtime/run_flags.h"
-#include "server/core/runtime/server_shutdown.h"
+#include "server/core/lifecycle/server_shutdown.h"
 #include "server/core/runtime/server_threads.h"
 #include "tests/reset_server.h"
 #include "tests/support/velmora_process.h"

@@ -16,7 +16,7 @@
 #include "server/core/link/frames.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/logs/screen_log.h"
-#include "server/core/readings/old_form_answers.h"
+#include "server/core/answers/old_form_answers.h"
 #include "server/core/readings/old_form_records.h"
 #include "server/core/readings/readings_db.h"
 #include "server/core/reports/report_files.h"

@@ -11,7 +11,7 @@
 #include "server/core/config/server_settings.h"
 #include "server/core/runtime/server_threads.h"
 #include "server/core/readings/readings_spool.h"
-#include "server/core/readings/status_frames.h"
+#include "server/core/answers/status_frames.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/link/terminal_socket.h"
 #include "server/core/config/terminal_table.h"

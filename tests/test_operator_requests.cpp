@@ -7,7 +7,7 @@
 
 #include "reset_server.h"
 #include "server/core/link/terminal_commands.h"
-#include "server/core/readings/meter_requests.h"
+#include "server/core/answers/meter_requests.h"
 #include "test_support.h"
 
 namespace {

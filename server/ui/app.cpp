@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "server/core/runtime/server_threads.h"
-#include "server/core/runtime/start_up_line.h"
+#include "server/core/lifecycle/start_up_line.h"
 #include "server/core/logs/traffic_log.h"
 #include "server/core/reports/report_mail.h"
 #include "server/ui/main_window.h"

@@ -7,7 +7,7 @@
 #include <QString>
 #include <optional>
 
-#include "server/core/readings/meter_requests.h"
+#include "server/core/answers/meter_requests.h"
 
 class QCalendarWidget;
 class QCheckBox;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "server/core/readings/meter_requests.h"
+#include "server/core/answers/meter_requests.h"
 #include "server/ui/meter_request_dialogs.h"
 #include "server/ui/terminal_settings_dialogs.h"
 

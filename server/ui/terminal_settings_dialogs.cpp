@@ -18,7 +18,7 @@
 
 #include "server/core/config/program_settings.h"
 #include "server/core/link/terminal_commands.h"
-#include "server/core/readings/status_frames.h"
+#include "server/core/answers/status_frames.h"
 #include "server/ui/dialog_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/text_codec.h"
 #include "server/core/config/program_settings.h"
 #include "server/core/logs/traffic_log.h"
-#include "server/core/readings/old_form_answers.h"
+#include "server/core/answers/old_form_answers.h"
 #include "server/core/readings/old_form_records.h"
 
 namespace {

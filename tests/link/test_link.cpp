@@ -33,7 +33,7 @@
 #include "server/core/runtime/run_flags.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
-#include "server/core/runtime/server_shutdown.h"
+#include "server/core/lifecycle/server_shutdown.h"
 #include "server/core/runtime/server_threads.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/link/terminal_socket.h"

@@ -14,7 +14,7 @@
 #include "reset_server.h"
 #include "apply_schema.h"
 #include "platform/odbc/odbc.h"
-#include "server/core/readings/auto_poll.h"
+#include "server/core/answers/auto_poll.h"
 #include "server/core/link/connection_slots.h"
 #include "server/core/link/frames.h"
 #include "server/core/runtime/local_clock.h"

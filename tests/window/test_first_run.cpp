@@ -18,7 +18,7 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "server/core/runtime/start_up_line.h"
+#include "server/core/lifecycle/start_up_line.h"
 #include "server/ui/data_source_dialog.h"
 #include "window_fixture.h"
 

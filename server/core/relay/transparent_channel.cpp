@@ -23,7 +23,7 @@
 #include "server/core/link/terminal_socket.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/logs/traffic_log.h"
-#include "server/core/readings/auto_poll.h"
+#include "server/core/answers/auto_poll.h"
 #include "server/core/relay/serial_gate.h"
 #include "server/core/runtime/notifier.h"
 #include "server/core/runtime/run_flags.h"

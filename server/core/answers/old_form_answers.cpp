@@ -1,4 +1,4 @@
-#include "server/core/readings/old_form_answers.h"
+#include "server/core/answers/old_form_answers.h"
 
 #include <cstdio>
 #include <string>
@@ -11,7 +11,7 @@
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/logs/traffic_log.h"
-#include "server/core/readings/meter_answers.h"
+#include "server/core/answers/meter_answers.h"
 #include "server/core/readings/old_form_records.h"
 #include "server/core/readings/readings_db.h"
 #include "server/core/reports/statement_files.h"

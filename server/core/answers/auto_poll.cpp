@@ -1,4 +1,4 @@
-#include "server/core/readings/auto_poll.h"
+#include "server/core/answers/auto_poll.h"
 
 #include <mutex>
 #include <string>

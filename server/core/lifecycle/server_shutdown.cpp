@@ -1,4 +1,4 @@
-#include "server/core/runtime/server_shutdown.h"
+#include "server/core/lifecycle/server_shutdown.h"
 
 #include "server/core/runtime/run_flags.h"
 #include "server/core/link/terminal_link.h"

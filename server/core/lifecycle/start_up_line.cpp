@@ -1,4 +1,4 @@
-#include "server/core/runtime/start_up_line.h"
+#include "server/core/lifecycle/start_up_line.h"
 
 #include "platform/odbc/odbc.h"
 #include "server/core/config/server_settings.h"

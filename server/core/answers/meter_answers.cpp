@@ -1,4 +1,4 @@
-#include "server/core/readings/meter_answers.h"
+#include "server/core/answers/meter_answers.h"
 
 #include "platform/odbc/odbc.h"
 #include "server/core/link/frames.h"

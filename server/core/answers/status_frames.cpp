@@ -1,4 +1,4 @@
-#include "server/core/readings/status_frames.h"
+#include "server/core/answers/status_frames.h"
 
 #include <cstdio>
 #include <mutex>

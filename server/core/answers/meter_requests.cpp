@@ -1,11 +1,11 @@
-#include "server/core/readings/meter_requests.h"
+#include "server/core/answers/meter_requests.h"
 
 #include "server/core/config/terminal_table.h"
 #include "server/core/link/frames.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/logs/traffic_log.h"
-#include "server/core/readings/auto_poll.h"
+#include "server/core/answers/auto_poll.h"
 
 namespace {
 
