@@ -137,17 +137,16 @@ void PingEcho(const ReceivedFrame& f, std::span<const uint8_t> body) {
     auto conn = g_slotSockets[f.slot].Current();
     const bool sent = conn && conn->id == f.connection && conn->SendAll(*echo);
     if (!sent) {
-        // A stranger that pings and resets must not raise a box on the operator's screen.
+        // A stranger that pings and resets must not raise a box on the operator's screen. Its line
+        // goes before the slot is emptied, so that it precedes the slot's "disconect".
         const bool fromTerminal = ConnectionTiedToTerminal(f.connection);
+        if (!fromTerminal) LogTrafficText(std::string(kUnreachableText) + "\n");
         if (const int t = TerminalWithNumber(f.terminal); t >= 0) {
             g_terminalOnline[t] = false;
             EndTie(t);
         }
         g_slotSockets[f.slot].EmptyIf(f.connection);
-        if (fromTerminal)
-            DeferMessageBox(std::string(kUnreachableText));
-        else
-            LogTrafficText(std::string(kUnreachableText) + "\n");
+        if (fromTerminal) DeferMessageBox(std::string(kUnreachableText));
     }
 }
 
