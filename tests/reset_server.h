@@ -16,6 +16,7 @@
 #include "server/core/link/terminal_socket.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/config/udp_addresses.h"
+#include "server/core/reports/report_files.h"
 #include "server/core/reports/report_mail.h"
 #include "server/core/reports/xml80020.h"
 #include "server/core/relay/transparent_channel.h"
@@ -36,6 +37,7 @@ inline void ResetServerModules() {
     ResetXmlMessageNumbers();
     ResetLinkTimings();
     ResetReportMail();
+    ResetReportFileFaults();
     ResetTransparentChannel();
 }
 

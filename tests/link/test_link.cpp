@@ -505,6 +505,76 @@ TEST_F(LinkTest, FailedEchoUntiesTheTerminalAndTellsTheUserAfterwards) {
                                    "2024:3:9:14:5:7 Recv and Send ping 5 0 1 5 0 1 0 ", "disconect"}));
 }
 
+// A stranger that pings with a number no terminal has and resets: its failures go to the traffic
+// log, never to a box on the operator's screen.
+TEST_F(LinkTest, FailedEchoOfAConnectionNoTerminalTiedRaisesNoBox) {
+    Start(kT5);
+    auto sim = Sim(7, SimTransport::Tcp, "127.0.0.3");
+    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 1; }, kWait));
+    for (int k = 0; k < LinkSlotCount(); ++k)
+        if (auto c = g_slotSockets[k].Current()) shutdown(c->fd, SHUT_WR);
+    ASSERT_TRUE(sim->SendRaw(ParseHex("05 00 07 07 00 01 00")));
+    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 0; }, kWait));
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_TRUE(notifier.Boxes().empty());
+    EXPECT_TRUE(TakeScreenLog().empty());
+    EXPECT_EQ(TrafficLog(), (Lines{"conect", "2024:3:9:14:5:7 Recv from GPRS-modem buff_len 5 0 ",
+                                   "2024:3:9:14:5:7 Recv from GPRS-modem 7 7 0 1 0 ",
+                                   "2024:3:9:14:5:7 Recv and Send ping 5 0 1 7 0 1 0 ",
+                                   "Терминал не доступен по неизвестным причинам", "disconect"}));
+}
+
+// Readings come only from terminals: on a connection that no configured terminal has tied, every
+// frame but the ping and inputs frames is logged and ignored, and the pane tells so once per
+// connection. Once terminal 5's ping has tied the connection, the same frames are handled.
+TEST_F(LinkTest, FramesOfAConnectionNoTerminalTiedAreIgnoredAndToldOncePerConnection) {
+    const Lines frames{"0B 00 07 05 00 16 00 01 02 03 04 05 06",  // energy answer
+                       "0B 00 07 05 00 14 00 01 02 03 04 05 06",  // day profile
+                       "0B 00 07 05 00 0F 00 01 02 03 04 05 06",  // old-form energy answer
+                       "0B 00 07 05 00 1A 00 01 02 03 04 05 06",  // channel report
+                       "06 00 07 05 00 06 2F 36",                 // RS485 report
+                       "07 00 07 05 00 0D 01 00 00",              // clock-correction result
+                       "05 00 07 05 00 00 2A"};                   // transparent data
+    delivered.Install({Transparent, Rs485Report, MeterClockResult, OldYesterdayAnswer, ProfileAnswer, EnergyAnswer,
+                       ChannelReport});
+    Start(kT5);
+    auto stranger = Sim(5, SimTransport::Tcp, "127.0.0.3");
+    auto other = Sim(5, SimTransport::Tcp, "127.0.0.4");
+    const auto sendAll = [&](SimTerminal& sim) {
+        for (const std::string& frame : frames) ASSERT_TRUE(sim.SendRaw(ParseHex(frame)));
+    };
+    // A ping of a number no terminal has is echoed and ties nothing; its echo marks the frames before
+    // it as handled.
+    const auto sync = [&](SimTerminal& sim) {
+        ASSERT_TRUE(sim.SendRaw(ParseHex("05 00 09 63 00 01 00")));
+        ASSERT_TRUE(Echoed(sim, "05 00 01 63 00 01 00"));
+        sim.ClearReceived();
+    };
+    ASSERT_NO_FATAL_FAILURE(sendAll(*stranger));
+    ASSERT_NO_FATAL_FAILURE(sendAll(*stranger));
+    ASSERT_NO_FATAL_FAILURE(sync(*stranger));
+    ASSERT_NO_FATAL_FAILURE(sendAll(*other));
+    ASSERT_NO_FATAL_FAILURE(sync(*other));
+    EXPECT_TRUE(delivered.Bodies().empty());
+    const auto told = [](const SimTerminal& sim, const char* address) {
+        return std::string(kStrangerDataText) + " " + address + ":" + std::to_string(sim.LocalPort()) + " \r\n";
+    };
+    EXPECT_EQ(TakeScreenLog(), (Lines{told(*stranger, "127.0.0.3"), told(*other, "127.0.0.4")}));
+
+    ASSERT_TRUE(stranger->SendPing(0, 7));
+    ASSERT_TRUE(Echoed(*stranger, "05 00 01 05 00 01 00"));
+    ASSERT_NO_FATAL_FAILURE(sendAll(*stranger));
+    ASSERT_NO_FATAL_FAILURE(sync(*stranger));
+    Lines bodies;
+    for (const std::string& frame : frames) bodies.push_back(frame.substr(6));
+    EXPECT_EQ(delivered.Bodies(), bodies);
+    EXPECT_EQ(TakeScreenLog(), Lines{Connected(5)});
+    // Every frame was written to the traffic log, the ignored ones too.
+    EXPECT_EQ(Stop(), 0);
+    const Lines log = TrafficLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "2024:3:9:14:5:7 Recv from GPRS-modem 7 5 0 16 0 1 2 3 4 5 6 "), 4);
+}
+
 TEST_F(LinkTest, FramesSentFromManyThreadsNeverInterleave) {
     Start(kT5);
     // The terminal reads slowly, so the senders stall inside their frames.

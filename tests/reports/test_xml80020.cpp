@@ -1,7 +1,9 @@
 // 80020 messages: values, names, numbering and whole files against files written by hand.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,6 +13,7 @@
 #include "reset_server.h"
 #include "server/core/config/mail_settings.h"
 #include "server/core/config/terminal_table.h"
+#include "server/core/logs/screen_log.h"
 #include "server/core/reports/report_files.h"
 #include "server/core/reports/xml80020.h"
 #include "server/core/runtime/local_clock.h"
@@ -163,6 +166,30 @@ TEST_F(Xml80020Test, FolderThatCannotBeCreatedLeavesNoFileAndTheNumberStillAdvan
     std::ofstream(dir_.path() / "not-a-folder") << "x";
     SetProgramFolderForTests(dir_.path() / "not-a-folder");
     Write80020Xml(FirstProfile(), 5, 3, 11, 7, 45, "");
-    EXPECT_EQ(g_xmlMessageNumbers[1], 1001);
+    Write80020Xml(FirstProfile(), 6, 3, 11, 7, 45, "");
+    EXPECT_EQ(g_xmlMessageNumbers[1], 1002);
     EXPECT_FALSE(fs::exists(dir_.path() / "макеты"));
+    // Told once, with the folder and the reason, however many answers meet it.
+    EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{"Не удалось создать папку " +
+                                                        (dir_.path() / "not-a-folder" / "макеты").string() + ": " +
+                                                        std::strerror(ENOTDIR) + " \r\n"});
+}
+
+// A file that cannot be written is told once per cause; once a message has been written, the same
+// fault is told again.
+TEST_F(Xml80020Test, FileThatCannotBeWrittenIsToldOncePerCause) {
+    // A tax number too long for a file name.
+    g_senderInns[1] = std::string(300, '7');
+    const std::string tooLong = (Folder() / Xml80020FileName(g_senderInns[1], 2011, 3, 5, 1000)).string() + ": " +
+                                std::strerror(ENAMETOOLONG) + " \r\n";
+    Write80020Xml(FirstProfile(), 5, 3, 11, 7, 45, "");
+    Write80020Xml(FirstProfile(), 5, 3, 11, 7, 45, "");
+    EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{"Не удалось записать файл " + tooLong});
+    EXPECT_EQ(g_xmlMessageNumbers[1], 1002);
+
+    Write80020Xml(FirstProfile(), 5, 3, 11, 3, 0, "1");
+    EXPECT_TRUE(fs::exists(Folder() / "80020_1111111111_20110305_1000.xml"));
+    ResetXmlMessageNumbers();
+    Write80020Xml(FirstProfile(), 5, 3, 11, 7, 45, "");
+    EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{"Не удалось записать файл " + tooLong});
 }

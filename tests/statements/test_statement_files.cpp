@@ -1,7 +1,9 @@
 // The statement files byte for byte, written under a Russian locale whose decimal separator is a comma.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -157,10 +159,27 @@ TEST_F(StatementFiles, SubstationNamesStayInsideTheFolder) {
     EXPECT_TRUE(std::filesystem::exists(g_reportDir + "Суточная ведомость_ a_.._b_1.2.3.xls"));
 }
 
-TEST_F(StatementFiles, AFolderThatCannotBeWrittenIsSkipped) {
+TEST_F(StatementFiles, AMissingFolderIsSkippedAndToldOnce) {
     g_reportDir = (dir_.path() / "missing" / "").string();
     WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
     WriteMonthlyStatement(MonthEnergyTable{}, 1, 6, 5, 5, 23);
-    EXPECT_TRUE(TakeScreenLog().empty());
+    WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+    EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{"Нет папки ведомостей " + (dir_.path() / "missing").string() +
+                                                        ": " + std::strerror(ENOENT) + " \r\n"});
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+}
+
+// A file that cannot be written (here a folder stands where the day's statement would go) is told
+// once per cause; after a statement has been written, the same fault is told again.
+TEST_F(StatementFiles, AFileThatCannotBeWrittenIsToldOncePerCause) {
+    std::filesystem::create_directory(Daily());
+    const std::vector<std::string> told{"Не удалось записать ведомость " + Daily().string() + ": " +
+                                       std::strerror(EISDIR) + " \r\n"};
+    WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
+    WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+    EXPECT_EQ(TakeScreenLog(), told);
+    WriteMonthlyStatement(MonthEnergyTable{}, 1, 6, 5, 5, 23);
+    EXPECT_TRUE(std::filesystem::exists(MonthlyStatementName(1, 6, 5, 5, 23)));
+    WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
+    EXPECT_EQ(TakeScreenLog(), told);
 }

@@ -137,12 +137,16 @@ void PingEcho(const ReceivedFrame& f, std::span<const uint8_t> body) {
     auto conn = g_slotSockets[f.slot].Current();
     const bool sent = conn && conn->id == f.connection && conn->SendAll(*echo);
     if (!sent) {
+        // A stranger that pings and resets must not raise a box on the operator's screen. Its line
+        // goes before the slot is emptied, so that it precedes the slot's "disconect".
+        const bool fromTerminal = ConnectionTiedToTerminal(f.connection);
+        if (!fromTerminal) LogTrafficText(std::string(kUnreachableText) + "\n");
         if (const int t = TerminalWithNumber(f.terminal); t >= 0) {
             g_terminalOnline[t] = false;
             EndTie(t);
         }
         g_slotSockets[f.slot].EmptyIf(f.connection);
-        DeferMessageBox(std::string(kUnreachableText));
+        if (fromTerminal) DeferMessageBox(std::string(kUnreachableText));
     }
 }
 
@@ -151,6 +155,33 @@ void InputsRecord(const ReceivedFrame& f) {
     char tag[64];
     std::snprintf(tag, sizeof tag, "!!!!!!!!!!!!!!%d %d %d %d ", mask & 1, mask & 2, mask & 4, mask & 8);
     LogTrafficRecord(tag, {});
+}
+
+// The peer's address and port as the pane shows them; empty when it cannot be had.
+std::string PeerText(int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return {};
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+// The protocol has no authentication, so readings are taken only on a connection that a configured
+// terminal has tied to itself: else anyone who can reach the port could write any meter's readings.
+// A datagram (no slot) has already been taken only from a configured terminal's own address.
+bool FromTerminal(const ReceivedFrame& f) { return f.slot < 0 || ConnectionTiedToTerminal(f.connection); }
+
+// Told once per connection: a stranger's flood must not bury the pane. A receive thread serves one
+// connection at a time and ids are never reused, so the last one told is all it needs to know.
+thread_local uint64_t t_strangerTold = 0;
+
+void IgnoreStrangerData(const ReceivedFrame& f) {
+    if (t_strangerTold == f.connection) return;
+    t_strangerTold = f.connection;
+    const auto conn = g_slotSockets[f.slot].Current();
+    const std::string peer = conn && conn->id == f.connection ? PeerText(conn->fd) : std::string();
+    StoreScreenMessage(std::string(kStrangerDataText) + (peer.empty() ? "" : " " + peer) + " \r\n");
 }
 
 void Dispatch(const ReceivedFrame& f, std::span<const uint8_t> body) {
@@ -162,6 +193,10 @@ void Dispatch(const ReceivedFrame& f, std::span<const uint8_t> body) {
         } else {
             InputsRecord(f);
         }
+        return;
+    }
+    if (!FromTerminal(f)) {
+        IgnoreStrangerData(f);
         return;
     }
     if (const FrameHandler& handler = g_frameHandlers[f.cmd]) handler(f);

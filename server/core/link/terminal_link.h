@@ -53,6 +53,8 @@ bool ConnectionTiedToTerminal(uint64_t connection);
 // What the operator is told of a terminal that is not tied, and of one whose send failed.
 inline constexpr std::string_view kNotConnectedText = "клиент не подключен";
 inline constexpr std::string_view kUnreachableText = "Терминал не доступен по неизвестным причинам";
+// The pane's word on frames other than a ping or inputs frame from a connection no terminal tied.
+inline constexpr std::string_view kStrangerDataText = "Проигнорированы данные соединения без терминала";
 
 // A message raised while a frame is handled is shown once the link lock is released.
 void DeferMessageBox(std::string text);

@@ -1,6 +1,8 @@
 #include "server/core/reports/statement_files.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -40,6 +42,50 @@ std::string DateText(int a, int b, int c) {
 bool WriteText(std::FILE* file, std::string_view utf8) {
     const std::string bytes = Utf8ToCp1251(utf8);
     return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+// Closes a statement written through `file`: 0 when every byte went out, else the errno of the failure.
+int CloseWritten(std::FILE* file) {
+    int error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+    if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    return error;
+}
+
+// Why statement `name` was not written, told once per cause: its folder is not there, or the file
+// itself cannot be written.
+void StatementFault(const std::string& name, int error) {
+    std::filesystem::path folder = std::filesystem::path(name).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        const std::string reason = std::strerror(ec ? ec.value() : ENOTDIR);
+        ReportFileFault(ReportKind::Statement, "folder " + folder.string() + ": " + reason,
+                        "Нет папки ведомостей " + folder.string() + ": " + reason);
+        return;
+    }
+    const std::string reason = std::strerror(error);
+    ReportFileFault(ReportKind::Statement, "file " + folder.string() + ": " + reason,
+                    "Не удалось записать ведомость " + name + ": " + reason);
+}
+
+// The end of a statement's writing: told when it failed, else the end of any earlier fault.
+void StatementDone(const std::string& name, int error) {
+    if (error != 0)
+        StatementFault(name, error);
+    else
+        ReportFileWritten(ReportKind::Statement);
+}
+
+// A new statement file with `text`, replacing any earlier one.
+void WriteNewStatement(const std::string& name, std::string_view text) {
+    std::FILE* file = std::fopen(name.c_str(), "wb");
+    if (!file) {
+        StatementFault(name, errno);
+        return;
+    }
+    errno = 0;
+    WriteText(file, text);
+    StatementDone(name, CloseWritten(file));
 }
 
 // Four rows of one meter. The meter that creates the file prints every value; a later meter prints a
@@ -136,11 +182,9 @@ std::string MonthlyStatementName(int day, int month, int year2, int terminalNumb
 
 void CreateDailyStatement(const DayProfile& profile, int day, int month, int year2, int terminalNumber,
                           int meterNumber) {
-    std::FILE* file = std::fopen(DailyStatementName(day, month, year2, terminalNumber).c_str(), "wb");
-    if (!file) return;
-    WriteText(file, DailyHeading(day, month, year2, terminalNumber) +
-                        DailyRows(profile, terminalNumber, meterNumber, true));
-    std::fclose(file);
+    WriteNewStatement(DailyStatementName(day, month, year2, terminalNumber),
+                      DailyHeading(day, month, year2, terminalNumber) +
+                          DailyRows(profile, terminalNumber, meterNumber, true));
 }
 
 void AppendDailyStatementRows(std::FILE* file, const DayProfile& profile, int terminalNumber, int meterNumber) {
@@ -156,20 +200,33 @@ void WriteDailyStatement(const DayProfile& profile, int day, int month, int year
         return;
     }
     std::FILE* file = std::fopen(name.c_str(), "r+b");
-    if (!file) return;
+    if (!file) {
+        StatementFault(name, errno);
+        return;
+    }
     const std::string text = ReadAll(file);
     std::size_t at = 0;
     if (NextWord(text, at) != Utf8ToCp1251(kDailyFirstWord)) {
         std::fclose(file);
         // Not a daily statement: it is kept beside the new one rather than lost.
-        if (std::rename(name.c_str(), (name + ".bak").c_str()) != 0) return;
+        if (std::rename(name.c_str(), (name + ".bak").c_str()) != 0) {
+            StatementFault(name, errno);
+            return;
+        }
         CreateDailyStatement(profile, day, month, year2, terminalNumber, meterNumber);
         return;
     }
     switch (FindMeterRows(text, meterNumber)) {
-    case Listing::NotListed:
-        if (std::fseek(file, 0, SEEK_END) == 0) AppendDailyStatementRows(file, profile, terminalNumber, meterNumber);
-        break;
+    case Listing::NotListed: {
+        std::clearerr(file);
+        errno = 0;
+        const bool atEnd = std::fseek(file, 0, SEEK_END) == 0;
+        const int seekError = atEnd ? 0 : errno;
+        if (atEnd) AppendDailyStatementRows(file, profile, terminalNumber, meterNumber);
+        const int error = CloseWritten(file);
+        StatementDone(name, seekError != 0 ? seekError : error);
+        return;
+    }
     case Listing::NoHeading:
         StoreScreenMessage("Суточная ведомость " + name + " не дополнена: в ней нет заголовка \"Номер счетчика\"\r\n");
         break;
@@ -205,8 +262,5 @@ void WriteMonthlyStatement(const MonthEnergyTable& table, int day, int month, in
         }
         out += Fixed4(total) + "\t\n";
     }
-    std::FILE* file = std::fopen(MonthlyStatementName(day, month, year2, terminalNumber, meterNumber).c_str(), "wb");
-    if (!file) return;
-    WriteText(file, out);
-    std::fclose(file);
+    WriteNewStatement(MonthlyStatementName(day, month, year2, terminalNumber, meterNumber), out);
 }

@@ -2,7 +2,7 @@
 // The statement files people open in a spreadsheet: a substation's half-hour profiles of a day, one
 // block of four rows per meter, and a meter's daily energy over a month. Tab-separated text in
 // Windows-1251 with ".xls" names; numbers always with a decimal point, whatever the locale.
-// A file that cannot be made or read is skipped without a word.
+// A statement that cannot be written is skipped and told on the pane, once per cause.
 #include <cstdio>
 #include <string>
 

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/directory_exists.h"
 #include "platform/text_codec.h"
@@ -54,20 +55,42 @@ std::string Digits(const char* format, int a, int b, int c = 0) {
 
 enum class SaveResult { Saved, Taken, Failed };
 
-// Creates the file only when the name is free, so an earlier message is never replaced.
-SaveResult SaveNew(const std::filesystem::path& path, const std::string& bytes) {
+// Creates the file only when the name is free, so an earlier message is never replaced. A failure
+// leaves its errno in `error`.
+SaveResult SaveNew(const std::filesystem::path& path, const std::string& bytes, int& error) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EEXIST ? SaveResult::Taken : SaveResult::Failed;
+    if (fd < 0) {
+        error = errno;
+        return error == EEXIST ? SaveResult::Taken : SaveResult::Failed;
+    }
     std::size_t done = 0;
+    error = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
-    const bool ok = close(fd) == 0 && done == bytes.size();
+    if (close(fd) != 0 && error == 0) error = errno;
+    const bool ok = error == 0 && done == bytes.size();
     if (!ok) unlink(path.c_str());
     return ok ? SaveResult::Saved : SaveResult::Failed;
+}
+
+// The 80020 folder, created when it is missing; false (told on the pane) when it cannot be.
+bool Ready80020Folder(const std::filesystem::path& folder) {
+    if (DirectoryExists(folder.string())) return true;
+    if (mkdir(folder.c_str(), 0777) == 0) return true;
+    const int error = errno;
+    // Made meanwhile by someone else: as good as made here.
+    if (error == EEXIST && DirectoryExists(folder.string())) return true;
+    const std::string reason = std::strerror(error);
+    ReportFileFault(ReportKind::Xml80020, "folder " + folder.string() + ": " + reason,
+                    "Не удалось создать папку " + folder.string() + ": " + reason);
+    return false;
 }
 
 // The meter slot of the message: by number when it is not 0, else by identifier, within the
@@ -177,7 +200,8 @@ void Write80020Xml(const DayProfile& profile, int day, int month, int year2, int
     m.profile = &profile;
 
     const std::filesystem::path folder = Xml80020Folder();
-    if (!DirectoryExists(folder.string())) mkdir(folder.c_str(), 0777);  // a failure shows as a failed save
+    // A folder that cannot be made has been told already; its failed save is not told again.
+    const bool folderReady = Ready80020Folder(folder);
 
     // Numbering starts at 1000 at every start, so names of an earlier run may be taken: the
     // message takes the first free number, and the file, its number and the mail agree.
@@ -189,7 +213,17 @@ void Write80020Xml(const DayProfile& profile, int day, int month, int year2, int
         std::error_code ec;
         if (std::filesystem::exists(folder / fileName, ec)) continue;
         m.number = number;
-        if (SaveNew(folder / fileName, Build80020Xml(m)) != SaveResult::Taken) break;
+        int error = 0;
+        const SaveResult saved = SaveNew(folder / fileName, Build80020Xml(m), error);
+        if (saved == SaveResult::Taken) continue;
+        if (saved == SaveResult::Saved) {
+            ReportFileWritten(ReportKind::Xml80020);
+        } else if (folderReady) {
+            const std::string reason = std::strerror(error);
+            ReportFileFault(ReportKind::Xml80020, "file " + folder.string() + ": " + reason,
+                            "Не удалось записать файл " + (folder / fileName).string() + ": " + reason);
+        }
+        break;
     }
     g_xmlMessageNumbers[t] = number + 1;
 
