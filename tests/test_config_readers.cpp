@@ -197,22 +197,44 @@ TEST_F(ConfigReaders, ServerSettingsInTheirFixedOrder) {
 }
 
 TEST_F(ConfigReaders, MailKeysInOrder) {
-    ParseMailSettings("SentEmail Yes From a@b Login lg Password pw ServerSMTP smtp SendTo c@d");
-    EXPECT_TRUE(g_sentEmail);
-    EXPECT_EQ(g_mailFrom, "a@b");
-    EXPECT_EQ(g_mailLogin, "lg");
-    EXPECT_EQ(g_mailPassword, "pw");
-    EXPECT_EQ(g_mailServer, "smtp");
-    EXPECT_EQ(g_mailSendTo, "c@d");
-
-    // "yes" is not "Yes"; a key standing before the one searched for is skipped as a token.
-    ResetMailSettings();
-    ParseMailSettings("SentEmail yes Login lg From a@b Password pw ServerSMTP smtp SendTo c@d");
-    EXPECT_FALSE(g_sentEmail);
-    EXPECT_EQ(g_mailFrom, "a@b");
-    EXPECT_EQ(g_mailLogin, "");
-    EXPECT_EQ(g_mailPassword, "");
-    EXPECT_EQ(g_mailServer, "");
+    struct Row {
+        const char* text;
+        bool sentEmail;
+        const char *from, *login, *password, *server, *sendTo;
+    } rows[] = {
+        {"SentEmail Yes From a@b Login lg Password pw ServerSMTP smtp SendTo c@d", true, "a@b", "lg", "pw", "smtp",
+         "c@d"},
+        // "yes" is not "Yes"; a key standing before the one searched for is skipped as a token.
+        {"SentEmail yes Login lg From a@b Password pw ServerSMTP smtp SendTo c@d", false, "a@b", "", "", "", ""},
+        // A key directly followed by the next key of the order has an empty value.
+        {"SentEmail Yes\r\nFrom a@b\r\nLogin\r\nPassword\r\nServerSMTP relay\r\nSendTo c@d\r\n", true, "a@b", "",
+         "", "relay", "c@d"},
+        {"SentEmail Yes From a@b Login lg Password ServerSMTP smtp SendTo c@d", true, "a@b", "lg", "", "smtp", "c@d"},
+        {"SentEmail From a@b Login lg Password pw ServerSMTP smtp SendTo c@d", false, "a@b", "lg", "pw", "smtp", "c@d"},
+        {"SentEmail Yes From Login Password ServerSMTP SendTo c@d", true, "", "", "", "", "c@d"},
+        // Only the next key ends a value: a later one is an ordinary value.
+        {"SentEmail Yes From a@b Login ServerSMTP Password pw ServerSMTP smtp SendTo c@d", true, "a@b", "ServerSMTP",
+         "pw", "smtp", "c@d"},
+        // Files that name every value read as always, even when a value is the next key's name.
+        {"SentEmail Yes From a@b Login Password Password pw ServerSMTP smtp SendTo c@d", true, "a@b", "Password", "pw",
+         "smtp", "c@d"},
+        {"SentEmail Yes From a@b Login lg Password ServerSMTP ServerSMTP smtp SendTo c@d", true, "a@b", "lg",
+         "ServerSMTP", "smtp", "c@d"},
+        {"SentEmail Yes From Login Login lg Password pw ServerSMTP smtp SendTo c@d", true, "Login", "lg", "pw", "smtp",
+         "c@d"},
+        // A last key without a value keeps what it held.
+        {"SentEmail Yes From a@b Login lg Password pw ServerSMTP smtp SendTo", true, "a@b", "lg", "pw", "smtp", ""},
+    };
+    for (const Row& r : rows) {
+        ResetMailSettings();
+        ParseMailSettings(r.text);
+        EXPECT_EQ(g_sentEmail, r.sentEmail) << r.text;
+        EXPECT_EQ(g_mailFrom, r.from) << r.text;
+        EXPECT_EQ(g_mailLogin, r.login) << r.text;
+        EXPECT_EQ(g_mailPassword, r.password) << r.text;
+        EXPECT_EQ(g_mailServer, r.server) << r.text;
+        EXPECT_EQ(g_mailSendTo, r.sendTo) << r.text;
+    }
 }
 
 TEST_F(ConfigReaders, UdpAddresses) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -399,7 +400,9 @@ constexpr const char* kMailPassword = "Pa55-secret-word";
 // velmora with 80020 writing and mailing on, run from the test's folder; the mail server given.
 class EndToEndMail : public EndToEnd {
 protected:
-    void StartMailingServer(const std::string& smtpAddress)
+    // The login lines as conf_email.txt holds them; a key directly followed by the next is empty.
+    void StartMailingServer(const std::string& smtpAddress,
+                            const std::string& loginLines = "Login velmora\r\nPassword " + std::string(kMailPassword))
     {
         E2eSettings settings;
         settings.odbcText = SqliteDatabase();
@@ -408,10 +411,8 @@ protected:
         setup.sqlMode = true;
         setup.odbcText = settings.odbcText;
         setup.write80020 = true;
-        setup.programInFolder = true;
-        setup.mailSettings = "SentEmail Yes\r\nFrom velmora@example.ru\r\nLogin velmora\r\nPassword " +
-                             std::string(kMailPassword) + "\r\nServerSMTP " + smtpAddress +
-                             "\r\nSendTo reports@example.ru\r\n";
+        setup.mailSettings = "SentEmail Yes\r\nFrom velmora@example.ru\r\n" + loginLines + "\r\nServerSMTP " +
+                             smtpAddress + "\r\nSendTo reports@example.ru\r\n";
         ASSERT_TRUE(server_->Start(setup)) << server_->Error();
         db_.Open(settings.odbcText);
     }
@@ -419,9 +420,30 @@ protected:
     {
         SimTerminal* sim = Terminal(5);
         ASSERT_NE(sim, nullptr);
+        SendProfileOfMeter45(*sim);
+    }
+    void SendProfileOfMeter45(SimTerminal& sim)
+    {
         SimMeterAnswers answers;
         answers.AddMeter(NorthMeter());
-        ASSERT_TRUE(answers.SendProfile(*sim, "45", {9, 3, 24}));
+        ASSERT_TRUE(answers.SendProfile(sim, "45", {9, 3, 24}));
+    }
+    void ExpectMailWithoutAuth(std::vector<std::string> args, const std::string& tls)
+    {
+        smtp_test::SmtpTestServer smtp(folder_ / "smtp");
+        args.insert(args.end(), {"--login", "velmora", kMailPassword});
+        ASSERT_TRUE(smtp.Start(args));
+        StartMailingServer(smtp.Address(), "Login\r\nPassword");
+        ASSERT_NO_FATAL_FAILURE(SendProfileOfMeter45());
+        const auto mail = smtp.Mail(1, kBound);
+        ASSERT_TRUE(mail);
+        EXPECT_EQ(mail->subject, "7810123456_1001");
+        EXPECT_EQ(mail->tls, tls);
+        EXPECT_EQ(mail->login, "");
+        EXPECT_EQ(mail->attachment, ReadFileBytes(MessageFile()));
+        EXPECT_TRUE(std::regex_match(mail->messageId, std::regex("<[^@<> ]+@example\\.ru>"))) << mail->messageId;
+        EXPECT_TRUE(server_->Stop()) << server_->Error();
+        EXPECT_EQ(smtp.AuthAttempts(), "");
     }
     std::filesystem::path MessageFile() const { return folder_ / "макеты" / "80020_7810123456_20240309_1000.xml"; }
     // Nothing velmora wrote holds the password.
@@ -479,4 +501,44 @@ TEST_F(EndToEndMail, LoginIsNotOfferedToAServerWithoutTls)
     EXPECT_EQ(smtp.MailCount(), 0);
     EXPECT_EQ(smtp.AuthAttempts(), "");
     ExpectNoPasswordWritten();
+}
+
+// conf_email.txt with Login and Password and nothing after them: the message goes without AUTH to a
+// server that offers it, taking STARTTLS where the server offers that.
+TEST_F(EndToEndMail, WithoutLoginPlainServerGetsTheMessageWithoutAuth)
+{
+    ExpectMailWithoutAuth({"--auth-in-clear"}, "False");
+}
+
+TEST_F(EndToEndMail, WithoutLoginStartTlsIsTakenAndNoAuthSent)
+{
+    ASSERT_TRUE(smtp_test::MakeTestAuthority(folder_)) << "openssl";
+    ExpectMailWithoutAuth({"--tls", (folder_ / "server.crt").string(), (folder_ / "server.key").string()}, "True");
+}
+
+// A server that takes the message and never answers the goodbye holds the link no longer than the
+// mail's bounds (10 s to connect, 30 s for the rest): another terminal's ping is answered in time.
+TEST_F(EndToEndMail, UnansweredGoodbyeHoldsTheOtherTerminalsNoLongerThanTheBound)
+{
+    smtp_test::SmtpTestServer smtp(folder_ / "smtp");
+    ASSERT_TRUE(smtp.Start({"--silent-quit"}));
+    StartMailingServer(smtp.Address(), "Login\r\nPassword");
+    SimTerminal* north = Terminal(5);
+    SimTerminal* south = Terminal(300);
+    ASSERT_TRUE(north && south);
+    south->ClearReceived();
+
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(SendProfileOfMeter45(*north));
+    ASSERT_TRUE(smtp.Mail(1, kBound));
+    // velmora now waits for the answer to its QUIT, under the link lock.
+    ASSERT_TRUE(WaitUntil([&] { return smtp.QuitCount() == 1; }, kBound, 10ms));
+    ASSERT_TRUE(south->SendPing(0x00, 0x08));
+    const auto echo = south->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, 45s);
+    const auto spent = std::chrono::steady_clock::now() - answered;
+    ASSERT_TRUE(echo) << "no ping echo";
+    EXPECT_LT(spent, 40s);
+    // velmora ended the exchange itself.
+    EXPECT_TRUE(smtp.WaitForClosedConnections(1, 1s));
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
 }

@@ -22,6 +22,7 @@
 #include "server/core/readings/readings_db.h"
 #include "server/core/readings/station_registration.h"
 #include "server/core/answers/status_frames.h"
+#include "server/core/reports/report_files.h"
 #include "server/core/runtime/local_clock.h"
 #include "server/core/lifecycle/server_shutdown.h"
 #include "test_support.h"
@@ -56,6 +57,8 @@ TEST(SimAnswerEndToEnd, TheExampleTerminalsAnswerOneWalkWithPlausibleReadings) {
     ResetServerModules();
     for (const auto& f : std::filesystem::directory_iterator(VELMORA_EXAMPLES_DIR))
         std::filesystem::copy_file(f.path(), dir.path() / f.path().filename());
+    // The example writes 80020 messages: into the scratch folder, not beside the test program.
+    SetProgramFolderForTests(dir.path());
     RecordingNotifier boxes;
     LoadTerminalTable();
     LoadServerSettings();
@@ -162,5 +165,6 @@ TEST(SimAnswerEndToEnd, TheExampleTerminalsAnswerOneWalkWithPlausibleReadings) {
     EXPECT_EQ(ShutDownServer(std::chrono::seconds(5)), 0);
     SetPollSleep({});
     SetLocalNowSource({});
+    SetProgramFolderForTests({});
     ResetServerModules();
 }

@@ -2,7 +2,7 @@
 
 Writes FOLDER/port once it listens; each message lands in FOLDER/mail-N/ (envelope, headers, the
 attachment's bytes, whether TLS and a login were in force), with a file "done" written last. Every
-AUTH attempt is noted in FOLDER/auth.txt.
+AUTH attempt is noted in FOLDER/auth.txt, every QUIT in FOLDER/quit.txt.
 """
 import argparse
 import asyncio
@@ -20,6 +20,7 @@ def main():
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--login", nargs=2, metavar=("USER", "PASSWORD"))
     ap.add_argument("--auth-in-clear", action="store_true", help="offer AUTH without TLS")
+    ap.add_argument("--silent-quit", action="store_true", help="take the message but never answer QUIT")
     args = ap.parse_args()
     folder = args.folder
     count = [0]
@@ -47,6 +48,7 @@ def main():
                 "subject": str(msg["Subject"]),
                 "from": str(msg["From"]),
                 "to": str(msg["To"]),
+                "message_id": str(msg["Message-ID"] or ""),
                 "tls": str(session.ssl is not None),
                 "login": str(session.auth_data) if session.authenticated and session.auth_data else "",
             }
@@ -63,6 +65,12 @@ def main():
                     f.write(value)
             open(os.path.join(out, "done"), "w").close()
             return "250 OK"
+
+        async def handle_QUIT(self, server, session, envelope):
+            note("quit.txt", "QUIT")
+            if args.silent_quit:
+                await asyncio.get_running_loop().create_future()
+            return "221 Bye"
 
     context = None
     if args.tls:

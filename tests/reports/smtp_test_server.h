@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +25,7 @@ namespace smtp_test {
 
 // What the server took of one message.
 struct ReceivedMail {
-    std::string envelopeFrom, envelopeTo, subject, from, to, tls, login, attachments, attachmentName, attachment, raw;
+    std::string envelopeFrom, envelopeTo, subject, from, to, messageId, tls, login, attachments, attachmentName, attachment, raw;
 };
 
 // ca.crt, server.crt and server.key in `folder`; false when openssl failed.
@@ -43,7 +44,7 @@ public:
     SmtpTestServer(const SmtpTestServer&) = delete;
     SmtpTestServer& operator=(const SmtpTestServer&) = delete;
 
-    // Extra arguments: "--tls", cert, key; "--login", user, password; "--auth-in-clear".
+    // Extra arguments: "--tls", cert, key; "--login", user, password; "--auth-in-clear"; "--silent-quit".
     bool Start(const std::vector<std::string>& extra) {
         std::vector<std::string> args = {"/usr/bin/python3", std::string(VELMORA_REPORTS_SCRIPTS) + "/smtp_server.py",
                                          folder_.string()};
@@ -94,6 +95,7 @@ public:
         m.subject = ReadFileBytes(dir / "subject");
         m.from = ReadFileBytes(dir / "from");
         m.to = ReadFileBytes(dir / "to");
+        m.messageId = ReadFileBytes(dir / "message_id");
         m.tls = ReadFileBytes(dir / "tls");
         m.login = ReadFileBytes(dir / "login");
         m.attachments = ReadFileBytes(dir / "attachments");
@@ -109,6 +111,10 @@ public:
         return n;
     }
     std::string AuthAttempts() const { return ReadFileBytes(folder_ / "auth.txt"); }
+    int QuitCount() const {
+        const std::string text = ReadFileBytes(folder_ / "quit.txt");
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
     // Waits until `n` clients have come and gone.
     bool WaitForClosedConnections(int n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
         const auto end = std::chrono::steady_clock::now() + bound;

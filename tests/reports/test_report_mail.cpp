@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,7 @@ TEST_F(ReportMailTest, StartTlsWithLoginDeliversBothMessagesWithSubjectsOneAhead
     EXPECT_EQ(Pane(), (std::vector<std::string>{"Письмо с 80020_1234567890_20110305_1000.xml отправлено успешно.\r\n",
                                                 "Письмо с 80020_1234567890_20110305_1001.xml отправлено успешно.\r\n"}));
     const int numbers[] = {1000, 1001};
+    std::vector<std::string> messageIds;
     for (int n = 1; n <= 2; ++n) {
         const auto mail = server.Mail(n);
         ASSERT_TRUE(mail) << n;
@@ -177,7 +179,11 @@ TEST_F(ReportMailTest, StartTlsWithLoginDeliversBothMessagesWithSubjectsOneAhead
         EXPECT_EQ(mail->attachmentName, name);
         EXPECT_EQ(mail->attachment, File(name));
         EXPECT_FALSE(mail->attachment.empty());
+        // A unique id at the sender's domain.
+        EXPECT_TRUE(std::regex_match(mail->messageId, std::regex("<[^@<> ]+@example\\.ru>"))) << mail->messageId;
+        messageIds.push_back(mail->messageId);
     }
+    EXPECT_NE(messageIds[0], messageIds[1]);
     EXPECT_EQ(server.AuthAttempts().find("tls=False"), std::string::npos) << server.AuthAttempts();
 }
 
@@ -263,6 +269,24 @@ TEST_F(ReportMailTest, UnreachableAndSilentServersFailWithinTheBounds) {
         EXPECT_EQ(Pane(), SendFailureLines(kFile1000)) << r.name;
         EXPECT_LT(spent, 5s) << r.name;
     }
+}
+
+// The goodbye is bounded like the rest: a server that takes the message and never answers QUIT
+// costs no more than the bounds, and the mail is reported sent with the connection not closed.
+TEST_F(ReportMailTest, UnansweredGoodbyeEndsWithinTheBounds) {
+    SmtpTestServer server(dir_.path() / "smtp");
+    ASSERT_TRUE(server.Start({"--silent-quit"}));
+    g_mailServer = server.Address();
+    SetReportMailBounds(1s, 3s);
+    const auto started = std::chrono::steady_clock::now();
+    WriteMessage();
+    const auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(Pane(), (std::vector<std::string>{"Письмо с " + std::string(kFile1000) + " отправлено успешно.\r\n",
+                                                "Не удалось правильно закрыть соединение с сервером.\r\n"}));
+    EXPECT_LT(spent, 4s);
+    EXPECT_EQ(server.QuitCount(), 1);
+    EXPECT_TRUE(server.Mail(1));
+    EXPECT_TRUE(server.WaitForClosedConnections(1, 1s));
 }
 
 TEST_F(ReportMailTest, MissingAttachmentSendsNothing) {

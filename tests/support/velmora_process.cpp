@@ -183,7 +183,7 @@ bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string program = VELMORA_BIN;
-    if (setup.programInFolder) {
+    if (setup.write80020) {
         const auto copy = folder_ / "velmora";
         std::error_code ec;
         std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, ec);

@@ -23,12 +23,11 @@ struct VelmoraSetup {
     // Mode SQL when set; the ODBC text is written either way.
     bool sqlMode = false;
     std::string odbcText = "none";
-    // "Yes" after the 80020 item of conf.txt.
+    // "Yes" after the 80020 item of conf.txt. velmora then runs as a copy placed in the folder, so
+    // that its 80020 folder "макеты" (beside the program) is the test's and not the build tree's.
     bool write80020 = false;
     // conf_email.txt as written; empty writes one with mailing off.
     std::string mailSettings{};
-    // Runs a copy of velmora placed in the folder, so that its 80020 folder "макеты" is the test's.
-    bool programInFolder = false;
     // Relay to the COM port `comPort` rather than to a local client; the port's device comes
     // from a COM<n> entry of `environment`.
     bool comMode = false;

@@ -19,6 +19,7 @@
 #include "server/core/link/terminal_socket.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/traffic_log.h"
+#include "server/core/reports/report_files.h"
 #include "server/core/config/udp_addresses.h"
 #include "server/ui/main_window.h"
 #include "test_support.h"
@@ -34,6 +35,8 @@ protected:
         for (const auto& f : std::filesystem::directory_iterator(VELMORA_EXAMPLES_DIR))
             std::filesystem::copy_file(f.path(), dir.path() / f.path().filename());
         dir.Write("conf.txt", kTestConf);
+        // 80020 writing is on: its folder is the scratch folder, not the one beside the test program.
+        SetProgramFolderForTests(dir.path());
     }
     void TearDown() override {
         CloseBoxes();
@@ -41,6 +44,7 @@ protected:
         window.reset();
         CloseTrafficLog();
         CloseListenSockets();
+        SetProgramFolderForTests({});
     }
 
     CDialogDlg& Start(bool trayAvailable = true) {

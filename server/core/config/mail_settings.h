@@ -14,4 +14,6 @@ extern std::string g_mailSendTo;
 void ResetMailSettings();
 // Reads conf_email.txt of the current directory; a file that cannot be opened is reported.
 void LoadMailSettings();
+// The keys SentEmail, From, Login, Password, ServerSMTP, SendTo in this order, each followed by its
+// value; a key directly followed by the next key has an empty value.
 void ParseMailSettings(std::string_view text);

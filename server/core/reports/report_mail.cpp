@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "server/core/config/mail_settings.h"
 #include "server/core/logs/screen_log.h"
@@ -75,24 +76,67 @@ struct CurlDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// One SMTP exchange; true when the server took the message.
-bool Deliver(std::string_view subject, std::string_view fileName, const std::string& attachment) {
+// "<unique id@the sender's domain>".
+std::string MessageId(std::string_view from) {
+    static std::atomic<unsigned> sequence{0};
+    static const unsigned long long processTag = [] {
+        std::random_device random;
+        return (static_cast<unsigned long long>(random()) << 32) ^ random();
+    }();
+    const auto at = from.rfind('@');
+    const std::string_view domain = at == std::string_view::npos || at + 1 == from.size() ? "localhost"
+                                                                                          : from.substr(at + 1);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    char id[96];
+    std::snprintf(id, sizeof id, "%llx.%llx.%x",
+                  static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+                  processTag, sequence++);
+    return "<" + std::string(id) + "@" + std::string(domain) + ">";
+}
+
+// What the server answered to the goodbye, seen in the exchange's protocol lines (which hold the
+// login and are looked at here only, never kept or shown).
+struct Goodbye {
+    bool sent = false;
+    bool answered = false;
+};
+
+int WatchGoodbye(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    auto* goodbye = static_cast<Goodbye*>(user);
+    const std::string_view line(data, size);
+    if (type == CURLINFO_HEADER_OUT && line.starts_with("QUIT")) goodbye->sent = true;
+    if (type == CURLINFO_HEADER_IN && goodbye->sent && line.starts_with("221")) goodbye->answered = true;
+    return 0;
+}
+
+enum class Delivery { Failed, SentClosed, SentNotClosed };
+
+// One SMTP exchange, the goodbye included.
+Delivery Deliver(std::string_view subject, std::string_view fileName, const std::string& attachment) {
     const auto server = ParseSmtpServer(g_mailServer);
     if (!server || !IsSafeMailText(g_mailFrom) || !IsSafeMailText(g_mailSendTo) || !IsSafeMailText(subject))
-        return false;
+        return Delivery::Failed;
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return false;
+    if (!curl) return Delivery::Failed;
     CURL* c = curl.get();
-    const auto started = std::chrono::steady_clock::now();
-    const long totalMs = g_totalBoundMs.load();
+    const long connectMs = g_connectBoundMs.load();
 
     const std::string url = "smtp://" + server->host + ":" + std::to_string(server->port);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, g_connectBoundMs.load());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
+    // Every bound is set before the transfer: libcurl hands them to whatever ends the connection.
+    // The transfer has the total bound; each answer, the goodbye's too, the connect bound, so the
+    // goodbye after a transfer that used its whole bound still ends within connect + total.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, g_totalBoundMs.load());
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (connectMs + 999) / 1000));
+    // The goodbye is said at the end of this transfer, on this handle, where it is watched.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    Goodbye goodbye;
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, WatchGoodbye);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &goodbye);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     // The standard OpenSSL variable names the trusted authorities when a site keeps its own.
     if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile)
         curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
@@ -104,7 +148,8 @@ bool Deliver(std::string_view subject, std::string_view fileName, const std::str
         curl_easy_setopt(c, CURLOPT_USERNAME, g_mailLogin.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, g_mailPassword.c_str());
     } else {
-        // Nothing secret to guard: encrypt whenever the server offers it, as mail relays do.
+        // No login, so no AUTH and nothing secret to guard: a relay takes the mail as it is, and
+        // it is encrypted whenever the server offers STARTTLS.
         curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -118,7 +163,7 @@ bool Deliver(std::string_view subject, std::string_view fileName, const std::str
     curl_slist* headers = nullptr;
     for (const std::string& h : {"Date: " + MailDate(), "From: <" + g_mailFrom + ">",
                                  "To: \"" + std::string(kRecipientName) + "\" <" + g_mailSendTo + ">",
-                                 "Subject: " + HeaderText(subject)})
+                                 "Message-ID: " + MessageId(g_mailFrom), "Subject: " + HeaderText(subject)})
         headers = curl_slist_append(headers, h.c_str());
     std::unique_ptr<curl_slist, CurlDeleter> headerList(headers);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -134,12 +179,8 @@ bool Deliver(std::string_view subject, std::string_view fileName, const std::str
     curl_mime_encoder(file, "base64");
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
 
-    const bool sent = curl_easy_perform(c) == CURLE_OK;
-    // The goodbye at clean-up waits for its answer within what is left of the bound.
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    const long left = std::max(1L, (totalMs - static_cast<long>(spent.count()) + 999) / 1000);
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, left);
-    return sent;
+    if (curl_easy_perform(c) != CURLE_OK) return Delivery::Failed;
+    return goodbye.answered ? Delivery::SentClosed : Delivery::SentNotClosed;
 }
 
 }  // namespace
@@ -198,10 +239,12 @@ void SendReportMail(std::string_view fileName, std::string_view senderInn, int m
         AppendScreenLog("Путь к файлу:" + path);
         return;
     }
-    if (!Deliver(ReportMailSubject(senderInn, messageNumber), fileName, attachment)) {
+    const Delivery delivery = Deliver(ReportMailSubject(senderInn, messageNumber), fileName, attachment);
+    if (delivery == Delivery::Failed) {
         AppendScreenLog("Не удалось отправить письмо. Проверьте наличие интернета.");
         AppendScreenLog("Путь к файлу для ручной отправки:" + path);
         return;
     }
     AppendScreenLog("Письмо с " + std::string(fileName) + " отправлено успешно.");
+    if (delivery == Delivery::SentNotClosed) AppendScreenLog("Не удалось правильно закрыть соединение с сервером.");
 }
