@@ -41,7 +41,6 @@ protected:
         setup.sqlMode = true;
         setup.odbcText = CreateSqliteDatabase(folder_ / "readings.db");
         setup.write80020 = true;
-        setup.programInFolder = true;
         ASSERT_TRUE(server_->Start(setup)) << server_->Error();
         db_.Open(setup.odbcText);
         answers_.AddMeter(PlausibleSimMeter(0, "45", kDay));
