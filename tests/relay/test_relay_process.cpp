@@ -175,6 +175,7 @@ TEST_F(RelayProcessTest, AClientThatNeverReadsIsDroppedWhileTheLinkGoesOn) {
     ASSERT_EQ(Relayed(*five, 1), Lines{"05 00 01 05 00 00 73"});
     five->ClearReceived();
 
+    // Nothing below may leave the test before the sender has been joined.
     std::thread sender([&five] {
         const std::vector<uint8_t> data(1251, 0x33);
         for (int k = 0; k < 840; ++k)
@@ -190,7 +191,7 @@ TEST_F(RelayProcessTest, AClientThatNeverReadsIsDroppedWhileTheLinkGoesOn) {
         longestEcho = std::max(longestEcho, std::chrono::steady_clock::now() - t0);
     };
     const uint16_t stuckPort = stuck.LocalPort();
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (ServerSideOpen(server.RelayPort(), stuckPort) && std::chrono::steady_clock::now() < end) {
         ping();
         std::this_thread::sleep_for(100ms);
@@ -200,7 +201,7 @@ TEST_F(RelayProcessTest, AClientThatNeverReadsIsDroppedWhileTheLinkGoesOn) {
     auto next = Client();
     // The terminal's data goes on to the new client, and its bytes go to the terminal.
     EXPECT_EQ(next->Read(1251).size(), 1251u);
-    ASSERT_TRUE(next->Send(Bytes("go")));
+    EXPECT_TRUE(next->Send(Bytes("go")));
     EXPECT_TRUE(five->WaitForFrame([](const SimFrame& f) { return f.cmd == 0x00; }, kWait));
     for (int k = 0; k < 5; ++k) ping();
     EXPECT_LT(longestEcho, 1000ms);
