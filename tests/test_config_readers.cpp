@@ -197,8 +197,8 @@ TEST_F(ConfigReaders, ServerSettingsInTheirFixedOrder) {
     EXPECT_EQ(Utf8Length(g_odbcConnectString), kMaxConnectStringChars);
 }
 
-// A port outside 1..65535 is named on the pane and the port keeps what it held; it is never cut
-// to 16 bits.
+// A number no 16-bit port holds is named on the pane and the port keeps what it held; it is never
+// cut to 16 bits. 0 asks for any free port.
 TEST_F(ConfigReaders, PortsOutsideTheirRangeAreReportedNotWrapped) {
     struct Case {
         std::string terminal, relay;
@@ -207,14 +207,14 @@ TEST_F(ConfigReaders, PortsOutsideTheirRangeAreReportedNotWrapped) {
     };
     const Case cases[] = {
         {"1", "65535", 1, 65535, {}},
-        {"70000", "6001", 65500, 6001,
-         {"conf.txt: terminal port 70000 is not within 1..65535; port 65500 is used\r\n"}},
-        {"7000", "65536", 7000, 5001, {"conf.txt: relay port 65536 is not within 1..65535; port 5001 is used\r\n"}},
-        {"0", "-5001", 65500, 5001,
-         {"conf.txt: terminal port 0 is not within 1..65535; port 65500 is used\r\n",
-          "conf.txt: relay port -5001 is not within 1..65535; port 5001 is used\r\n"}},
+        {"0", "0", 0, 0, {}},
+        {"70000", "6001", 65500, 6001, {"conf.txt: terminal port 70000 is outside 0..65535; port 65500 is used\r\n"}},
+        {"7000", "65536", 7000, 5001, {"conf.txt: relay port 65536 is outside 0..65535; port 5001 is used\r\n"}},
+        {"-1", "-5001", 65500, 5001,
+         {"conf.txt: terminal port -1 is outside 0..65535; port 65500 is used\r\n",
+          "conf.txt: relay port -5001 is outside 0..65535; port 5001 is used\r\n"}},
         {"99999999999", "6001", 65500, 6001,
-         {"conf.txt: terminal port 2147483647 is not within 1..65535; port 65500 is used\r\n"}},
+         {"conf.txt: terminal port 2147483647 is outside 0..65535; port 65500 is used\r\n"}},
     };
     for (const Case& c : cases) {
         ResetServerSettings();

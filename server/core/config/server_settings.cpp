@@ -29,17 +29,18 @@ void ResetServerSettings() {
 
 namespace {
 
-// A port number outside 1..65535 would be cut to 16 bits and bind a port nobody chose (70000
-// gives 4464), so it is reported and the port keeps what it held.
+// A number that no 16-bit port holds would be cut and bind a port nobody chose (70000 gives 4464),
+// so it is reported and the port keeps what it held. 0 stays the sockets' "any free port", which
+// the start-up line names.
 void ReadPort(ConfigTokens& in, int& port, std::string_view what) {
     int value = port;
     if (!in.ReadInt(value)) return;
-    if (value >= 1 && value <= 65535) {
+    if (value >= 0 && value <= 65535) {
         port = value;
         return;
     }
     AppendScreenLog("conf.txt: " + std::string(what) + " port " + std::to_string(value) +
-                    " is not within 1..65535; port " + std::to_string(port) + " is used");
+                    " is outside 0..65535; port " + std::to_string(port) + " is used");
 }
 
 }  // namespace
