@@ -14,6 +14,7 @@
 #include "server/core/config/server_settings.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/config/udp_addresses.h"
+#include "server/core/logs/screen_log.h"
 #include "test_support.h"
 
 namespace {
@@ -194,6 +195,38 @@ TEST_F(ConfigReaders, ServerSettingsInTheirFixedOrder) {
     ResetServerSettings();
     ParseServerSettings("a 0 b SQL c dir d # " + Repeat("W", 300) + " #");
     EXPECT_EQ(Utf8Length(g_odbcConnectString), kMaxConnectStringChars);
+}
+
+// A number no 16-bit port holds is named on the pane and the port keeps what it held; it is never
+// cut to 16 bits. 0 asks for any free port.
+TEST_F(ConfigReaders, PortsOutsideTheirRangeAreReportedNotWrapped) {
+    struct Case {
+        std::string terminal, relay;
+        int terminalPort, relayPort;
+        std::vector<std::string> pane;
+    };
+    const Case cases[] = {
+        {"1", "65535", 1, 65535, {}},
+        {"0", "0", 0, 0, {}},
+        {"70000", "6001", 65500, 6001, {"conf.txt: terminal port 70000 is outside 0..65535; port 65500 is used\r\n"}},
+        {"7000", "65536", 7000, 5001, {"conf.txt: relay port 65536 is outside 0..65535; port 5001 is used\r\n"}},
+        {"-1", "-5001", 65500, 5001,
+         {"conf.txt: terminal port -1 is outside 0..65535; port 65500 is used\r\n",
+          "conf.txt: relay port -5001 is outside 0..65535; port 5001 is used\r\n"}},
+        {"99999999999", "6001", 65500, 6001,
+         {"conf.txt: terminal port 2147483647 is outside 0..65535; port 65500 is used\r\n"}},
+    };
+    for (const Case& c : cases) {
+        ResetServerSettings();
+        TakeScreenLog();
+        ParseServerSettings("a 0 b SQL c dir d # x # e " + c.terminal + " f 3 g " + c.relay + " h COM i Yes");
+        EXPECT_EQ(g_terminalPort, c.terminalPort) << c.terminal;
+        EXPECT_EQ(g_relayPort, c.relayPort) << c.relay;
+        // The items after a refused port are read as usual.
+        EXPECT_EQ(g_comPortNumber, 3) << c.terminal;
+        EXPECT_TRUE(g_comMode) << c.relay;
+        EXPECT_EQ(TakeScreenLog(), c.pane) << c.terminal << " " << c.relay;
+    }
 }
 
 TEST_F(ConfigReaders, MailKeysInOrder) {

@@ -469,18 +469,33 @@ TEST_F(LinkTest, SendToTerminalOverTcp) {
 }
 
 TEST_F(LinkTest, APeerThatStopsReadingFailsTheSendWithinTheBound) {
-    // Frames go out under the link lock: a peer that takes nothing must not hold it for good.
+    // Frames go out under the link lock: a peer that takes nothing, or takes a little now and then
+    // so that every partial write makes progress, must not hold it longer than the bound in all.
     SetConnectionSendBound(200ms);
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Connection conn(NextConnectionId(), pair[0]);
-    const std::vector<uint8_t> big(8 << 20, 0x55);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(conn.SendAll(big));
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 3s);
-    close(pair[1]);
+    for (const bool trickles : {false, true}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const int small = 8192;
+        setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        Connection conn(NextConnectionId(), pair[0]);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            std::vector<uint8_t> part(4096);
+            while (trickles && !done) {
+                [[maybe_unused]] const ssize_t n = recv(pair[1], part.data(), part.size(), MSG_DONTWAIT);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        const std::vector<uint8_t> big(8 << 20, 0x55);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(conn.SendAll(big)) << trickles;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        done = true;
+        reader.join();
+        EXPECT_GE(took, 150ms) << trickles;
+        EXPECT_LT(took, 1s) << trickles;
+        close(pair[1]);
+    }
 }
 
 TEST_F(LinkTest, FailedEchoUntiesTheTerminalAndTellsTheUserAfterwards) {

@@ -75,12 +75,15 @@ private:
     std::string slavePath_;
 };
 
-// A local program on the relay port: from `from`, to `to`.
+// A local program on the relay port: from `from`, to `to`; `receiveBuffer` bytes of receive
+// buffer when given.
 class RelayClient {
 public:
-    explicit RelayClient(const char* from = "127.0.0.1") : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit RelayClient(const char* from = "127.0.0.1", int receiveBuffer = 0)
+        : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         const sockaddr_in local = Ipv4(from, 0);
         bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     ~RelayClient() { Close(); }
     RelayClient(const RelayClient&) = delete;
@@ -106,6 +109,12 @@ public:
     void Close() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
+    }
+    uint16_t LocalPort() const {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+        return ntohs(local.sin_port);
     }
 
 private:

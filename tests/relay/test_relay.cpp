@@ -16,6 +16,7 @@
 
 #include "platform/text_codec.h"
 #include "server/core/config/program_settings.h"
+#include "server/core/link/connection_slots.h"
 #include "server/core/link/frames.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/link/terminal_socket.h"
@@ -188,6 +189,60 @@ TEST_F(RelayTest, DeliveryWithoutAClientRaisesClientNotRespond) {
     EXPECT_EQ(notifier.Boxes(), Lines{"Client not respond"});
     const Lines log = StopAndReadLog();
     EXPECT_EQ(std::count(log.begin(), log.end(), "2024:3:9:14:5:7 Write to serial port 61 62 "), 1);
+}
+
+// Deliveries run under the link lock: a client that does not read never holds them up. It is
+// dropped at the first delivery that finds no room, with one "Client not respond", and the next
+// client is held.
+TEST_F(RelayTest, AClientThatDoesNotReadIsDroppedAndTheNextIsHeld) {
+    Start(TerminalEntry(5, "ПС 5"));
+    auto sim = Sim(5);
+    auto stuck = Client();
+    ASSERT_TRUE(WaitUntil([] { return g_relayClientSocket.Current() != nullptr; }, kWait));
+    const std::vector<uint8_t> data(1251, 0x33);
+    auto longest = std::chrono::steady_clock::duration::zero();
+    std::size_t delivered = 0;
+    while (g_relayClientSocket.Current() && delivered < (std::size_t{1} << 20)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        DeliverTransparentData(data.data(), data.size());
+        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+        delivered += data.size();
+    }
+    EXPECT_FALSE(g_relayClientSocket.Current()) << delivered << " bytes delivered to a client that reads nothing";
+    EXPECT_LT(longest, 100ms);
+    EXPECT_EQ(notifier.Boxes(), Lines{"Client not respond"});
+    auto next = Client();
+    ASSERT_TRUE(WaitUntil([] { return g_relayClientSocket.Current() != nullptr; }, kWait));
+    ASSERT_TRUE(sim->SendFrame(0, Transparent, Bytes("ok")));
+    EXPECT_EQ(next->Read(2), Bytes("ok"));
+    ASSERT_TRUE(next->Send(Bytes("go")));
+    EXPECT_EQ(Relayed(*sim, 1), Lines{"06 00 01 05 00 00 67 6F"});
+}
+
+// One send is bounded as a whole: a terminal that stops reading holds a relayed chunk at most the
+// send bound, also the chunk of which only a part fits; that chunk then fails as any failed send.
+TEST_F(RelayTest, ATerminalThatStopsReadingHoldsAChunkAtMostTheSendBound) {
+    constexpr auto kBound = 1000ms;
+    SetConnectionSendBound(kBound);
+    Start(TerminalEntry(5, "ПС 5"));
+    RelayClient terminal("127.0.0.2");
+    ASSERT_TRUE(terminal.Connect(port_));
+    ASSERT_TRUE(terminal.Send(ParseHex("05 00 07 05 00 01 00")));
+    ASSERT_EQ(terminal.Read(7).size(), 7u);
+    ASSERT_TRUE(WaitUntil([] { return TerminalTied(0); }, kWait));
+    // From here on the terminal reads nothing.
+    const std::vector<uint8_t> chunk(kRelayChunkBytes, 0x55);
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (int k = 0; k < 20000 && TerminalTied(0); ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        RelayChunk(chunk);
+        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    }
+    EXPECT_FALSE(TerminalTied(0));
+    EXPECT_FALSE(g_terminalOnline[0]);
+    EXPECT_GE(longest, kBound - 50ms);
+    EXPECT_LT(longest, kBound + 400ms);
+    EXPECT_EQ(notifier.Boxes(), Lines{std::string(kUnreachableText)});
 }
 
 // A connection no terminal has tied itself to cannot write into the local side.

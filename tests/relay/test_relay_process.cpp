@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,54 @@ TEST_F(RelayProcessTest, ASecondClientWaitsForTheFirstToClose) {
     EXPECT_EQ(Relayed(*sim, 3), (Lines{"05 00 01 05 00 00 61", "05 00 02 05 00 00 63", "05 00 03 05 00 00 62"}));
     ASSERT_TRUE(sim->SendFrame(0, 0x00, Bytes("2")));
     EXPECT_EQ(second->Read(1), Bytes("2"));
+}
+
+// A client that never reads while a terminal sends 1 MB: the link goes on (another terminal's
+// ping is echoed within 1 s throughout), the client is dropped, and a new client is served.
+TEST_F(RelayProcessTest, AClientThatNeverReadsIsDroppedWhileTheLinkGoesOn) {
+    Launch(TerminalEntry(5, "ПС 5") + TerminalEntry(6, "ПС 6"));
+    auto five = Sim(5);
+    auto six = Sim(6);
+    // A small receive buffer only makes the client full sooner.
+    RelayClient stuck("127.0.0.1", 4096);
+    ASSERT_TRUE(stuck.Connect(server.RelayPort()));
+    ASSERT_TRUE(stuck.Send(Bytes("s")));
+    ASSERT_EQ(Relayed(*five, 1), Lines{"05 00 01 05 00 00 73"});
+    five->ClearReceived();
+
+    // Nothing below may leave the test before the sender has been joined.
+    std::thread sender([&five] {
+        const std::vector<uint8_t> data(1251, 0x33);
+        for (int k = 0; k < 840; ++k)
+            if (!five->SendFrame(static_cast<uint8_t>(k), 0x00, data)) break;
+    });
+    auto longestEcho = std::chrono::steady_clock::duration::zero();
+    const auto ping = [&] {
+        six->ClearReceived();
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(six->SendPing());
+        ASSERT_TRUE(six->WaitForFrame([](const SimFrame& f) { return f.cmd == 0x01; }, 1000ms))
+            << "ping not echoed within 1 s";
+        longestEcho = std::max(longestEcho, std::chrono::steady_clock::now() - t0);
+    };
+    const uint16_t stuckPort = stuck.LocalPort();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (ServerSideOpen(server.RelayPort(), stuckPort) && std::chrono::steady_clock::now() < end) {
+        ping();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(ServerSideOpen(server.RelayPort(), stuckPort)) << "the client that never reads is still held";
+
+    auto next = Client();
+    // The terminal's data goes on to the new client, and its bytes go to the terminal.
+    EXPECT_EQ(next->Read(1251).size(), 1251u);
+    EXPECT_TRUE(next->Send(Bytes("go")));
+    EXPECT_TRUE(five->WaitForFrame([](const SimFrame& f) { return f.cmd == 0x00; }, kWait));
+    for (int k = 0; k < 5; ++k) ping();
+    EXPECT_LT(longestEcho, 1000ms);
+
+    EXPECT_TRUE(server.Stop());
+    sender.join();
 }
 
 // Data of a connection that no terminal has announced itself on goes nowhere; data of a tied

@@ -3,6 +3,7 @@
 #include "platform/text_codec.h"
 #include "server/core/config/config_file.h"
 #include "server/core/config/config_tokens.h"
+#include "server/core/logs/screen_log.h"
 
 int g_acceptPollMs = 0;
 bool g_sqlMode = true;
@@ -26,6 +27,24 @@ void ResetServerSettings() {
     g_write80020 = true;
 }
 
+namespace {
+
+// A number that no 16-bit port holds would be cut and bind a port nobody chose (70000 gives 4464),
+// so it is reported and the port keeps what it held. 0 stays the sockets' "any free port", which
+// the start-up line names.
+void ReadPort(ConfigTokens& in, int& port, std::string_view what) {
+    int value = port;
+    if (!in.ReadInt(value)) return;
+    if (value >= 0 && value <= 65535) {
+        port = value;
+        return;
+    }
+    AppendScreenLog("conf.txt: " + std::string(what) + " port " + std::to_string(value) +
+                    " is outside 0..65535; port " + std::to_string(port) + " is used");
+}
+
+}  // namespace
+
 void ParseServerSettings(std::string_view text) {
     ConfigTokens in(text);
     // Each item: a label token, whatever it says, then the value. At the end of the text a
@@ -45,11 +64,11 @@ void ParseServerSettings(std::string_view text) {
         Utf8Truncate(g_odbcConnectString, kMaxConnectStringChars);
     }
     in.Next();
-    in.ReadInt(g_terminalPort);
+    ReadPort(in, g_terminalPort, "terminal");
     in.Next();
     in.ReadInt(g_comPortNumber);
     in.Next();
-    in.ReadInt(g_relayPort);
+    ReadPort(in, g_relayPort, "relay");
     word(g_comMode, "COM");
     word(g_write80020, "Yes");
 }

@@ -1,7 +1,7 @@
 #include "server/core/link/connection_slots.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,26 +15,35 @@ std::atomic<int64_t> g_sendBoundMs{kDefaultSendBound.count()};
 
 void SetConnectionSendBound(std::chrono::milliseconds bound) { g_sendBoundMs = bound.count(); }
 
-Connection::Connection(uint64_t connectionId, int socketFd) : id(connectionId), fd(socketFd) {
-    const int64_t ms = g_sendBoundMs.load();
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+Connection::Connection(uint64_t connectionId, int socketFd)
+    : id(connectionId), fd(socketFd), sendBound_(g_sendBoundMs.load()) {}
 
 uint64_t NextConnectionId() { return g_nextConnectionId++; }
 
 Connection::~Connection() { close(fd); }
 
-bool Connection::SendAll(std::span<const uint8_t> bytes) {
-    std::lock_guard lock(sendLock_);
+bool Connection::SendAll(std::span<const uint8_t> bytes) { return SendAll(bytes, sendBound_); }
+
+bool Connection::SendAll(std::span<const uint8_t> bytes, std::chrono::milliseconds bound) {
+    using Clock = std::chrono::steady_clock;
+    // One deadline for the whole frame: a socket time-out would start afresh with every partial
+    // write, so a peer that takes a few bytes now and then could hold the sender for good.
+    const auto deadline = Clock::now() + bound;
+    std::unique_lock lock(sendLock_, deadline);
+    if (!lock.owns_lock()) return false;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
     }
     return true;
 }

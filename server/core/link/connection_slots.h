@@ -11,8 +11,8 @@
 #include <mutex>
 #include <span>
 
-// How long one send may wait for room. Frames are sent under the link lock, so a peer that stops
-// reading (a stranger tied by a ping, a hung relay client) must not hold every terminal's frames.
+// How long one send may take in all. Frames are sent under the link lock, so a peer that stops
+// reading, or takes a few bytes now and then, must not hold every terminal's frames.
 inline constexpr std::chrono::milliseconds kDefaultSendBound{10000};
 void SetConnectionSendBound(std::chrono::milliseconds bound);  // taken by connections made later
 
@@ -22,9 +22,11 @@ struct Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // The whole buffer or false: frames from different threads never interleave; a peer that takes
-    // nothing for the send bound fails the send.
+    // The whole buffer or false: frames from different threads never interleave, and the send
+    // fails once `bound` has passed since the call, whatever part of it went out and however
+    // long another sender's frame took. The first form takes the connection's send bound.
     bool SendAll(std::span<const uint8_t> bytes);
+    bool SendAll(std::span<const uint8_t> bytes, std::chrono::milliseconds bound);
     // Wakes a blocked receive; the descriptor itself is closed when the last user lets go.
     void Shutdown();
 
@@ -34,7 +36,8 @@ struct Connection {
     std::atomic<bool> tied{false};
 
 private:
-    std::mutex sendLock_;
+    const std::chrono::milliseconds sendBound_;
+    std::timed_mutex sendLock_;
 };
 
 class ConnectionSlot {

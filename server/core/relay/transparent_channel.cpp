@@ -40,6 +40,11 @@ namespace {
 constexpr auto kHoldRecheck = 100ms;
 // After a failed accept the acceptor tries again; a lasting fault must not spin.
 constexpr auto kAcceptRetryPause = 1000ms;
+// Deliveries run under the link lock: one waits this long at most for room at the client.
+constexpr auto kClientSendBound = 5ms;
+// What velmora holds for a client beside the client's own buffer; together they take the meters'
+// data of many seconds, so only a client that has stopped reading runs out of room.
+constexpr int kClientSendBuffer = 16 * 1024;
 
 InjectablePause g_relaySleep;
 
@@ -76,6 +81,14 @@ std::optional<std::size_t> ReceiveFromClient(uint8_t* buffer) {
     return std::nullopt;
 }
 
+// A client that does not take its data is dropped at once, unsent data and all, so that the next
+// client can be held; the relay thread's receive from it ends with the drop.
+void DropClient(const Connection& client) {
+    const linger abort{1, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    g_relayClientSocket.EmptyIf(client.id);
+}
+
 }  // namespace
 
 void SetRelaySleep(RelaySleep sleep) { g_relaySleep.Set(std::move(sleep)); }
@@ -101,7 +114,9 @@ void DeliverTransparentData(const uint8_t* data, std::size_t length) {
         }
     } else {
         const auto client = g_relayClientSocket.Current();
-        if (!client || !client->SendAll(bytes)) DeferMessageBox("Client not respond");
+        const bool sent = client && client->SendAll(bytes, kClientSendBound);
+        if (client && !sent) DropClient(*client);
+        if (!sent) DeferMessageBox("Client not respond");
     }
     LogTrafficRecord("Write to serial port ", bytes);
 }
@@ -159,6 +174,7 @@ void RelayClientAcceptThread() {
             close(fd);
             continue;
         }
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kClientSendBuffer, sizeof kClientSendBuffer);
         g_relayClientSocket.Fill(std::make_shared<Connection>(NextConnectionId(), fd));
         g_relayClientRunning = true;
         // Held until the relay thread drops it; the shut-down ends the hold without a successor.

@@ -16,9 +16,10 @@ constexpr std::size_t kRelayChunkBytes = 1256;
 
 // The local COM port opened at start-up (relay-to-COM mode).
 extern std::atomic<bool> g_comPortOpen;
-// The relay client held now; empty when there is none. The relay thread empties it only while it
-// still holds the client it received from, and the last user of a client closes its descriptor,
-// so a delivery never writes to a closed or reused descriptor.
+// The relay client held now; empty when there is none. The relay thread (a client that closed) and
+// a delivery (a client that does not read) empty it only while it still holds the client they
+// worked with, and the last user of a client closes its descriptor, so a delivery never writes to
+// a closed or reused descriptor.
 extern ConnectionSlot g_relayClientSocket;
 
 // Start-up, relay-to-COM mode: the first gate on the configured port with the ComSetup.txt
