@@ -23,6 +23,7 @@
 #include "modem_sim.h"
 #include "pty_pair.h"
 #include "tools/common/event_wait.h"
+#include "wait_for.h"
 #include "tools/linkdesk/link_window.h"
 
 namespace {
@@ -148,7 +149,7 @@ double MeasureHangUp(const std::filesystem::path& dir, int answerMs, bool busy) 
     PauseMs(1500);
     if (busy) {
         relayPty.Write({'x'});
-        if (!WaitUntil([&] { return !modem.CallData().empty(); }, 2000)) return -1;
+        if (!WaitFor([&] { return !modem.CallData().empty(); }, 2000)) return -1;
     }
     const auto clicked = ModemSim::Clock::now();
     window.DialOrHangUp();
@@ -156,7 +157,7 @@ double MeasureHangUp(const std::filesystem::path& dir, int answerMs, bool busy) 
         const auto log = modem.CommandLog();
         return !log.empty() && log.back().text == "ATH" && modem.LastAnswer() > log.back().last;
     };
-    if (!WaitUntil(answered, 10000)) return -1;
+    if (!WaitFor(answered, 10000)) return -1;
     return std::chrono::duration<double>(modem.LastAnswer() - clicked).count();
 }
 
