@@ -82,14 +82,14 @@ TEST_F(VkdWindowTest, DefaultWriteSendsTwelveCommandsInOrder) {
 
 // The terminal stores each setting before it takes the next: the line is quiet at least 100 ms
 // between two commands of the write sequence. A pseudo-terminal hands bytes to its far end through a
-// kernel worker, at times several ms late on a busy machine, and a command that arrives late shortens
-// the gap measured after it. So the sequence runs three times and each gap counts with its longest
-// measurement: a pause that is short every time (a timer that fires early) still shows.
+// kernel worker, now and then a little late, and a command that arrives late shortens the gap
+// measured after it. So the sequence runs five times and each gap counts with its median: a pause
+// that is short in most runs (a timer that fires early) shows, a rare late hand-over does not.
 TEST_F(VkdWindowTest, PausesBetweenCommandsAreAtLeast100Ms) {
     VkdTerminalSim sim(pty);
     window->TogglePort();
     QTest::qWait(50);  // the terminal's reader is up and waiting, so it sees the first command on time
-    constexpr std::size_t kRuns = 3, kCommands = 12;
+    constexpr std::size_t kRuns = 5, kCommands = 12;
     for (std::size_t run = 1; run <= kRuns; ++run) {
         window->WriteToTerminal();
         ASSERT_TRUE(WaitForCommands(sim, run * kCommands));
@@ -97,13 +97,13 @@ TEST_F(VkdWindowTest, PausesBetweenCommandsAreAtLeast100Ms) {
     const auto times = sim.CommandTimes();
     ASSERT_EQ(times.size(), kRuns * kCommands);
     for (std::size_t i = 0; i + 1 < kCommands; ++i) {
-        double longest = 0;
+        std::vector<double> gaps;
         for (std::size_t run = 0; run < kRuns; ++run) {
             const std::size_t at = run * kCommands + i;
-            longest = std::max(longest,
-                               std::chrono::duration<double, std::milli>(times[at + 1].first - times[at].second).count());
+            gaps.push_back(std::chrono::duration<double, std::milli>(times[at + 1].first - times[at].second).count());
         }
-        EXPECT_GE(longest, 100.0) << "after command " << i + 1;
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_GE(gaps[kRuns / 2], 100.0) << "after command " << i + 1;
     }
 }
 
