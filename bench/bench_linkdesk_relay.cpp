@@ -1,5 +1,7 @@
 // linkdesk's relay between the modem port and the relay port (COMVIRT), beside a plain copy between the
 // same pseudo-terminals: the latency one byte gains on its way, and the throughput of a long stream.
+// Then the hang-up: the time from "Разъединить" to the modem's "OK" after "ATH", against the simulated
+// modem of the tests with a 1 s escape guard time.
 // Runs offscreen: QT_QPA_PLATFORM=offscreen build/bin/bench_linkdesk_relay
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "modem_sim.h"
 #include "pty_pair.h"
+#include "tools/common/event_wait.h"
+#include "wait_for.h"
 #include "tools/linkdesk/link_window.h"
 
 namespace {
@@ -128,6 +133,34 @@ void Print(const char* name, const Figures& f) {
                 name, f.medianUs, f.p99Us, f.mbPerS, f.backMbPerS, f.lost);
 }
 
+// One call hung up: from "Разъединить" to the modem's "OK" after "ATH", in seconds (-1 on failure).
+// busy: the local program sends up to the click, so the line is not quiet before "+++".
+double MeasureHangUp(const std::filesystem::path& dir, int answerMs, bool busy) {
+    PtyPair modemPty, relayPty;
+    if (!modemPty.Ok() || !relayPty.Ok()) return -1;
+    modemPty.BindCom(10);
+    relayPty.BindCom(11);
+    std::ofstream(dir / "Hangup.ini") << "[Link]\r\nCOM=10\r\nCOMVIRT=11\r\n[PHONE]\r\nPH00=+79001234567 bench\r\n";
+    ModemSim modem(modemPty, 1000, answerMs);
+    LinkWindow window(QString::fromStdString((dir / "Hangup.ini").string()));
+    window.ConnectVkd();
+    window.DialOrHangUp();
+    if (!WaitUntil([&] { return window.Machine().relayOn(); }, 10000)) return -1;
+    PauseMs(1500);
+    if (busy) {
+        relayPty.Write({'x'});
+        if (!WaitFor([&] { return !modem.CallData().empty(); }, 2000)) return -1;
+    }
+    const auto clicked = ModemSim::Clock::now();
+    window.DialOrHangUp();
+    const auto answered = [&] {
+        const auto log = modem.CommandLog();
+        return !log.empty() && log.back().text == "ATH" && modem.LastAnswer() > log.back().last;
+    };
+    if (!WaitFor(answered, 10000)) return -1;
+    return std::chrono::duration<double>(modem.LastAnswer() - clicked).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,11 +231,36 @@ int main(int argc, char** argv) {
         close(ms);
         close(rs);
     }
+    struct HangUpCase {
+        const char* name;
+        int answerMs;
+        bool busy;
+    };
+    std::vector<std::pair<const HangUpCase*, double>> hangUps;
+    static const HangUpCase kHangUps[] = {
+        {"quiet call, answer 0 ms", 0, false},
+        {"quiet call, answer 100 ms", 100, false},
+        {"data up to the click, answer 0 ms", 0, true},
+    };
+    for (const HangUpCase& c : kHangUps) {
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const double s = MeasureHangUp(dir, c.answerMs, c.busy);
+            if (s < 0) {
+                std::fprintf(stderr, "the hang-up did not complete (%s)\n", c.name);
+                return 1;
+            }
+            best = std::min(best, s);
+        }
+        hangUps.push_back({&c, best});
+    }
     std::filesystem::remove_all(dir);
     Print("direct copy", direct);
     Print("linkdesk relay", viaLinkdesk);
     std::printf("added latency (median) %.1f us; throughput ratio modem->relay %.2f, relay->modem %.2f\n",
                 viaLinkdesk.medianUs - direct.medianUs, direct.mbPerS / viaLinkdesk.mbPerS,
                 direct.backMbPerS / viaLinkdesk.backMbPerS);
+    std::printf("hang-up against a modem with a 1 s guard time, \"Разъединить\" to its OK after ATH (best of 3):\n");
+    for (const auto& [c, s] : hangUps) std::printf("  %-34s %.3f s\n", c->name, s);
     return 0;
 }

@@ -452,6 +452,60 @@ TEST_F(Kv19WindowTest, ReadingTheTable) {
     EXPECT_EQ(ReadFile("counterread.cfg"), "");
 }
 
+TEST_F(Kv19WindowTest, NamesWithSeparatorsReadIntoCounterreadCfgAndBack) {
+    TForm1& w = Start();
+    for (auto& page : sim.pages) page.fill(0xFF);
+    const auto put = [&](int slot, const char* name) {
+        MeterConfigRecord r;
+        r.name = name;
+        r.Ki = 1;
+        r.Ku = 2;
+        r.K = 3;
+        r.kind = 1;
+        EncodeRecord(r, static_cast<std::uint8_t>(slot + 1),
+                     std::span<std::uint8_t, kRecordSize>(sim.pages[1].data() + slot * kRecordSize, kRecordSize));
+    };
+    put(0, "A,B;C");
+    put(1, "Q\r\nR");
+    put(2, "Plain");
+    w.Action("N13")->trigger();
+    EXPECT_EQ(ReadFile("counterread.cfg"), "1,A B C,1,2,3,1,0;\r\n2,Q  R,1,2,3,1,0;\r\n3,Plain,1,2,3,1,0;\r\n");
+    const QStringList log = Log();
+    ASSERT_EQ(log.size(), 5);
+    EXPECT_EQ(log[1], "Запись 1: знаки , ; CR LF в имени счетчика записаны в counterread.cfg пробелом");
+    EXPECT_EQ(log[3], "Запись 2: знаки , ; CR LF в имени счетчика записаны в counterread.cfg пробелом");
+
+    fileAnswer = QString::fromStdString((dir / "counterread.cfg").string());
+    w.Action("N10")->trigger();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+    EXPECT_EQ(g_preparedMeters[1].name, "ABC");  // the import drops blanks
+    EXPECT_EQ(g_preparedMeters[2].name, "QR");
+    EXPECT_EQ(g_preparedMeters[3].name, "Plain");
+    EXPECT_EQ(g_preparedMeters[3].K, 3);
+}
+
+// Without a window manager the window is never activated: it takes its port when first shown.
+TEST_F(Kv19WindowTest, TheConfiguredPortIsTakenWhenTheWindowIsFirstShown) {
+    int prompts = 0;
+    SetToolDialogHooks({.message = [this](const QString& t) { messages << t; },
+                        .selectPort = [&] { ++prompts; return std::optional<int>(); }});
+    struct NoActivation : QObject {
+        bool eventFilter(QObject*, QEvent* e) override { return e->type() == QEvent::WindowActivate; }
+    } noWindowManager;
+    form = std::make_unique<TForm1>(options);
+    simLoop = std::make_unique<Kv19SimOnLoop>(sim, pty.Master());
+    form->installEventFilter(&noWindowManager);
+    form->show();
+    ProcessPendingEvents();
+    sim.SetMemory(1306, Bytes{23});
+    EXPECT_EQ(form->Exchange().ReadByte(1306), 23);
+    EXPECT_EQ(prompts, 0);
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(form->Port().Number(), kTestCom);
+    EXPECT_EQ(form->Action("RS2321")->text(), "Освободить COM-порт");
+    form->removeEventFilter(&noWindowManager);
+}
+
 TEST_F(Kv19WindowTest, ImportMessagesAndCancel) {
     TForm1& w = Start();
     fileAnswer = "";

@@ -61,10 +61,15 @@ TEST(DialMachine, FullDialThenHangUp) {
               (std::vector<A>{{A::StopTimer, {}}, {A::Log, kRemoteConnected}, {A::CallUp, {}}}));
     EXPECT_TRUE(m.relayOn());
     EXPECT_EQ(m.state(), DialState::Idle);
+    EXPECT_TRUE(m.callUp());
     const auto down = m.Disconnect();
-    EXPECT_EQ(down, (std::vector<A>{{A::StopTimer, {}}, {A::CallDown, {}}, {A::Send, "+++"}, {A::Pause800, {}},
-                                    {A::Send, "ATH\r\n"}}));
+    EXPECT_EQ(down, (std::vector<A>{{A::StopTimer, {}}, {A::CallDown, {}}, {A::Escape, "+++"}, {A::Pause800, {}},
+                                    {A::AwaitEscapeOk, {}}, {A::Send, "ATH\r\n"}}));
     EXPECT_FALSE(m.relayOn());
+    EXPECT_FALSE(m.callUp());
+    // Without a call (the window closing) nothing answers "+++": "ATH" follows the guard time.
+    EXPECT_EQ(m.Disconnect(), (std::vector<A>{{A::StopTimer, {}}, {A::CallDown, {}}, {A::Escape, "+++"},
+                                              {A::Pause800, {}}, {A::Send, "ATH\r\n"}}));
 }
 
 TEST(DialMachine, EveryWaitEndsWithoutItsAnswer) {
@@ -73,20 +78,25 @@ TEST(DialMachine, EveryWaitEndsWithoutItsAnswer) {
         std::vector<std::string> lines;  // after Connect
         const char* failure;             // a final line, or nullptr for the time-out
         std::string log;
+        std::vector<A> then;             // what follows the log line
     } rows[] = {
-        {"no OK to CBST", {"OK\r\n"}, nullptr, kModemUnavailable},
-        {"no OK to CSNS", {}, nullptr, kModemUnavailable},
-        {"ERROR to CBST", {"OK\r\n"}, "ERROR\r\n", "Модем: ERROR"},
-        {"BUSY", {"OK\r\n", "OK\r\n"}, "BUSY\r\n", "Модем: BUSY"},
-        {"NO CARRIER", {"OK\r\n", "OK\r\n"}, "NO CARRIER\r\n", "Модем: NO CARRIER"},
-        {"no CONNECT", {"OK\r\n", "OK\r\n"}, nullptr, "Нет соединения с удаленным терминалом"},
+        {"no OK to CBST", {"OK\r\n"}, nullptr, kModemUnavailable, {}},
+        {"no OK to CSNS", {}, nullptr, kModemUnavailable, {}},
+        {"ERROR to CBST", {"OK\r\n"}, "ERROR\r\n", "Модем: ERROR", {}},
+        {"BUSY", {"OK\r\n", "OK\r\n"}, "BUSY\r\n", "Модем: BUSY", {}},
+        {"NO CARRIER", {"OK\r\n", "OK\r\n"}, "NO CARRIER\r\n", "Модем: NO CARRIER", {}},
+        // The modem still dials: a character abandons the dial, "ATH" puts it on hook.
+        {"no CONNECT", {"OK\r\n", "OK\r\n"}, nullptr, kNoCall,
+         {{A::Send, "\r"}, {A::Pause800, {}}, {A::Send, "ATH\r\n"}}},
     };
     for (const Row& r : rows) {
         DialMachine m;
         m.Connect("123");
         for (const auto& l : r.lines) m.Line(l);
         const auto acts = r.failure ? m.Line(r.failure) : m.Timeout();
-        EXPECT_EQ(acts, (std::vector<A>{{A::StopTimer, {}}, {A::Log, r.log}})) << r.name;
+        std::vector<A> expected{{A::StopTimer, {}}, {A::Log, r.log}};
+        expected.insert(expected.end(), r.then.begin(), r.then.end());
+        EXPECT_EQ(acts, expected) << r.name;
         EXPECT_EQ(m.state(), DialState::Idle) << r.name;
         EXPECT_FALSE(m.relayOn()) << r.name;
     }
@@ -109,6 +119,25 @@ TEST(DialMachine, StaleSmsStateNeverSendsLater) {
     EXPECT_TRUE(m.Line(">").empty());
     m.Connect("123");  // a new exchange whose ">" must not send the SMS text
     EXPECT_TRUE(m.Line(">").empty());
+}
+
+TEST(DialMachine, ACallThatComesAfterTheGiveUpIsHungUp) {
+    DialMachine m;
+    m.Connect("1");
+    m.Line("OK\r\n");
+    m.Line("OK\r\n");
+    m.Timeout();
+    EXPECT_EQ(m.Line("CONNECT 9600\r\n"), (std::vector<A>{{A::StopTimer, {}}, {A::Escape, "+++"}, {A::Pause800, {}},
+                                                          {A::AwaitEscapeOk, {}}, {A::Send, "ATH\r\n"}}));
+    EXPECT_FALSE(m.relayOn());
+    EXPECT_EQ(m.state(), DialState::Idle);
+    // A new dial waits for its own call, and takes it.
+    m.Connect("1");
+    m.Line("OK\r\n");
+    m.Line("OK\r\n");
+    EXPECT_EQ(m.Line("CONNECT 9600\r\n"),
+              (std::vector<A>{{A::StopTimer, {}}, {A::Log, kRemoteConnected}, {A::CallUp, {}}}));
+    EXPECT_TRUE(m.relayOn());
 }
 
 TEST(DialMachine, CallEndDropsTheRelay) {

@@ -63,6 +63,13 @@ protected:
 
 std::vector<std::string> Lines(std::initializer_list<const char*> l) { return {l.begin(), l.end()}; }
 
+// 800 ms as the modem sees it: its reader may see the first of two bytes a little late.
+constexpr auto kGuardSeen = std::chrono::milliseconds(780);
+
+void ExpectHungUp(const ModemSim& modem) {
+    EXPECT_TRUE(WaitFor([&] { return !modem.CallUp(); }, 5000)) << "the call still stands";
+}
+
 }  // namespace
 
 TEST_F(LinkWindowTest, DialRelaysBothWaysInOrderThenHangsUp) {
@@ -100,6 +107,9 @@ TEST_F(LinkWindowTest, DialRelaysBothWaysInOrderThenHangsUp) {
     EXPECT_EQ(window->DialButton()->text(), "Соединить");
     ASSERT_TRUE(WaitFor([&] { return modem.Commands().size() == 5; }));
     EXPECT_EQ(modem.Commands(), Lines({"AT+CSNS=4", "AT+CBST=71,0,0", "ATD+79001234567", "+++", "ATH"}));
+    // The modem took the escape (silence around "+++") and hung up; "ATH" came a guard time after "+++".
+    ExpectHungUp(modem);
+    EXPECT_GE(modem.CommandLog()[4].first - modem.CommandLog()[3].last, kGuardSeen);
     // The call is down: the modem's answers are listed again and nothing more reaches the local program.
     ASSERT_TRUE(WaitFor([&] { return window->Log().count() > listed; }));
     relayPty.ReadAll();
@@ -201,6 +211,63 @@ TEST_F(LinkWindowTest, FreeCommandAndClosingHangsUp) {
     ASSERT_TRUE(WaitFor([&] { return modem.Commands().size() == 3; }));
     EXPECT_EQ(modem.Commands()[1], "+++");
     EXPECT_EQ(modem.Commands()[2], "ATH");
+}
+
+TEST_F(LinkWindowTest, ClosingHangsUpTheCallBeforeThePortCloses) {
+    ModemSim modem(modemPty);
+    Open();
+    Dial();
+    ASSERT_TRUE(WaitFor([&] { return modem.CallUp() && window->Machine().relayOn(); }));
+    // The local program keeps sending up to the close; its bytes end before the silence "+++" needs.
+    relayPty.Write({'a', 'b', 'c'});
+    ASSERT_TRUE(WaitFor([&] { return modem.CallData().size() == 3; }));
+    window->close();  // the program ends here, and its ports close with it
+    const auto closed = ModemSim::Clock::now();
+    ASSERT_EQ(modem.Commands(), Lines({"AT+CSNS=4", "AT+CBST=71,0,0", "ATD+79001234567", "+++", "ATH"}));
+    ExpectHungUp(modem);
+    const auto log = modem.CommandLog();
+    EXPECT_GE(log[4].first - log[3].last, kGuardSeen);
+    // The second guard time follows "ATH" before the port goes.
+    EXPECT_GE(closed - log[4].last, kGuardSeen);
+    EXPECT_EQ(modem.CallData(), (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
+TEST_F(LinkWindowTest, TheGiveUpOnTheCallAbortsTheDial) {
+    struct Row {
+        const char* name;
+        bool abortTooLate;  // the call was up before the abort reached the modem
+        std::vector<std::string> commands;
+    } rows[] = {
+        {"abandoned", false, Lines({"AT+CSNS=4", "AT+CBST=71,0,0", "ATD+79001234567", "ATH"})},
+        {"up already", true, Lines({"AT+CSNS=4", "AT+CBST=71,0,0", "ATD+79001234567", "+++", "ATH"})},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ModemSim modem(modemPty);
+        modem.dialMs = 1500;  // the CONNECT would come after the give-up
+        modem.abortTooLate = r.abortTooLate;
+        Open();
+        window->Machine().SetConnectTimeoutMs(300);
+        Dial();
+        ASSERT_TRUE(WaitFor([&] { return Logged("Нет соединения с удаленным терминалом"); }));
+        ASSERT_TRUE(WaitFor([&] { return modem.Commands() == r.commands; }, 8000));
+        EXPECT_EQ(modem.DialAbandoned(), !r.abortTooLate);
+        ExpectHungUp(modem);
+        PauseMs(1500 - 300);  // past the time the CONNECT would have come
+        EXPECT_FALSE(modem.CallUp());
+        EXPECT_EQ(window->Machine().state(), linkdesk::DialState::Idle);
+        EXPECT_FALSE(window->Machine().relayOn());
+        EXPECT_EQ(window->DialButton()->text(), "Соединить");
+        // The next dial talks to the modem, not into a call.
+        const std::size_t sent = modem.CallData().size();
+        modem.dialMs = 0;
+        QTest::mouseClick(window->DialButton(), Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return modem.CallUp(); }));
+        EXPECT_EQ(modem.Commands().size(), r.commands.size() + 3);
+        EXPECT_EQ(modem.Commands()[r.commands.size()], "AT+CSNS=4");
+        EXPECT_EQ(modem.CallData().size(), sent);
+        window.reset();
+    }
 }
 
 TEST_F(LinkWindowTest, EverythingUserMustSeeIsVisible) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/relay/serial_gate.h"
+#include "server/core/relay/serial_speed.h"
 #include "tests/relay/relay_support.h"
 #include "tests/test_support.h"
 
@@ -27,11 +28,6 @@ termios SlaveSettings(const PtyPair& pty) {
     tcgetattr(fd, &t);
     close(fd);
     return t;
-}
-
-bool SameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
-           cfgetospeed(&a) == cfgetospeed(&b) && cfgetispeed(&a) == cfgetispeed(&b);
 }
 
 bool DescriptorOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
@@ -116,12 +112,8 @@ TEST_F(SerialGateTest, AGapBetweenBytesEndsTheRead) {
     EXPECT_EQ(buffer[0], 6);
 }
 
-TEST_F(SerialGateTest, ControlBytesPassUnchangedBothWays) {
-    // XON, XOFF, CR, LF, the signal and erase characters, end of file, NUL and 0xFF.
-    const std::vector<uint8_t> bytes{0x11, 0x13, 0x0D, 0x0A, 0x03, 0x1A, 0x1C, 0x7F, 0x04, 0x15, 0x00, 0xFF, 0x0D};
-    SerialGate gate;
-    ASSERT_TRUE(OpenDefault(gate));
-
+// The bytes the line carries both ways, unchanged: nothing echoed, translated or held back.
+void ExpectRawBothWays(SerialGate& gate, const PtyPair& pty, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(pty.Write(bytes));
     std::vector<uint8_t> in(64);
     in.resize(static_cast<std::size_t>(gate.Recv(in.data(), static_cast<int>(in.size()))));
@@ -130,6 +122,33 @@ TEST_F(SerialGateTest, ControlBytesPassUnchangedBothWays) {
 
     EXPECT_EQ(gate.Send(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
     EXPECT_EQ(HexOf(pty.Read(bytes.size())), HexOf(bytes));
+}
+
+const std::vector<uint8_t> kLineBytes{0x0D, 0x0A, 0x11, 0x13, 0x00, 0xFF};
+
+TEST_F(SerialGateTest, ControlBytesPassUnchangedBothWays) {
+    // XON, XOFF, CR, LF, the signal and erase characters, end of file, NUL and 0xFF.
+    SerialGate gate;
+    ASSERT_TRUE(OpenDefault(gate));
+    ExpectRawBothWays(gate, pty, {0x11, 0x13, 0x0D, 0x0A, 0x03, 0x1A, 0x1C, 0x7F, 0x04, 0x15, 0x00, 0xFF, 0x0D});
+}
+
+// Rates outside the standard table, as a ComSetup.txt written on Windows may hold them.
+TEST_F(SerialGateTest, AnyLineSpeedTheDriverTakes) {
+    for (const int baud : {14400, 28800, 56000, 128000, 250000, 256000, 12345}) {
+        SCOPED_TRACE(baud);
+        SerialGate gate;
+        ASSERT_TRUE(gate.Open(kPort, baud, 8, 0, 0));
+        EXPECT_EQ(LineSpeed(gate.PortHandle()), baud);
+        ExpectRawBothWays(gate, pty, kLineBytes);
+    }
+    // A standard rate after an arbitrary one is a standard rate again.
+    SerialGate gate;
+    ASSERT_TRUE(gate.Open(kPort, 19200, 8, 0, 0));
+    EXPECT_EQ(LineSpeed(gate.PortHandle()), 19200);
+    termios t{};
+    ASSERT_EQ(tcgetattr(gate.PortHandle(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B19200);
 }
 
 TEST_F(SerialGateTest, AcceptedSettingsReachThePort) {
@@ -151,17 +170,27 @@ void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
 class SerialGateRefusedTest : public SerialGateTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-// The open succeeds, and the port keeps every setting it had: the refused one and all others.
-TEST_P(SerialGateRefusedTest, ARefusedSettingChangesNothing) {
+// The open succeeds, the refused setting keeps the port's value, and the line is raw all the same
+// (the fresh pseudo-terminal starts cooked: echo, CR/LF translation, XON/XOFF).
+TEST_P(SerialGateRefusedTest, ARefusedSettingKeepsItsValueAndTheLineIsRaw) {
     const RefusedCase& c = GetParam();
     const termios before = SlaveSettings(pty);
     SerialGate gate;
     ASSERT_TRUE(gate.Open(kPort, c.baud, c.dataBits, c.parity, c.stopBits));
-    EXPECT_TRUE(SameSettings(SlaveSettings(pty), before));
+    termios after{};
+    ASSERT_EQ(tcgetattr(gate.PortHandle(), &after), 0);
+    if (c.baud != 9600) {
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+        EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+    }
+    if (c.dataBits != 8) EXPECT_EQ(after.c_cflag & CSIZE, before.c_cflag & CSIZE);
+    if (c.parity != 0) EXPECT_EQ(after.c_cflag & (PARENB | PARODD | CMSPAR), before.c_cflag & (PARENB | PARODD | CMSPAR));
+    if (c.stopBits != 0) EXPECT_EQ(after.c_cflag & CSTOPB, before.c_cflag & CSTOPB);
+    ExpectRawBothWays(gate, pty, kLineBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, SerialGateRefusedTest,
-                         ::testing::Values(RefusedCase{"UnsupportedSpeed", 12345, 8, 0, 0},
+                         ::testing::Values(RefusedCase{"NegativeSpeed", -9600, 8, 0, 0},
                                            RefusedCase{"ZeroSpeed", 0, 8, 0, 0},
                                            RefusedCase{"NineDataBits", 9600, 9, 0, 0},
                                            RefusedCase{"FourDataBits", 9600, 4, 0, 0},
@@ -189,15 +218,14 @@ TEST_P(SerialFormatTest, FrameFormatCodes) {
     cooked.c_oflag = OPOST | ONLCR;
     cooked.c_lflag = ECHO | ICANON | ISIG | IEXTEN;
     cooked.c_cflag = CS7 | PARENB | CRTSCTS | HUPCL;
-    const auto t = SerialSettingsFor(cooked, 9600, c.dataBits, c.parity, c.stopBits);
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB), c.cflag);
+    const termios t = SerialSettingsFor(cooked, 9600, c.dataBits, c.parity, c.stopBits);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB), c.cflag);
     // Hardware flow control and the hang-up stay as the port had them; the rest is raw.
-    EXPECT_EQ(t->c_cflag & (CRTSCTS | HUPCL | CLOCAL | CREAD), CRTSCTS | HUPCL | CLOCAL | CREAD);
-    EXPECT_EQ(t->c_iflag, 0u);
-    EXPECT_EQ(t->c_oflag & OPOST, 0u);
-    EXPECT_EQ(t->c_lflag, 0u);
-    EXPECT_EQ(cfgetospeed(&*t), B9600);
+    EXPECT_EQ(t.c_cflag & (CRTSCTS | HUPCL | CLOCAL | CREAD), CRTSCTS | HUPCL | CLOCAL | CREAD);
+    EXPECT_EQ(t.c_iflag, 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag, 0u);
+    EXPECT_EQ(cfgetospeed(&t), B9600);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -77,6 +78,33 @@ TEST_F(VkdWindowTest, DefaultWriteSendsTwelveCommandsInOrder) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(HexOf(cmds[i]), HexOf(expected[i])) << i;
     EXPECT_EQ(window->Log().count(), 0);  // the sequence itself lists nothing
     EXPECT_TRUE(messages.isEmpty());
+}
+
+// The terminal stores each setting before it takes the next: the line is quiet at least 100 ms
+// between two commands of the write sequence. A pseudo-terminal hands bytes to its far end through a
+// kernel worker, now and then a little late, and a command that arrives late shortens the gap
+// measured after it. So the sequence runs five times and each gap counts with its median: a pause
+// that is short in most runs (a timer that fires early) shows, a rare late hand-over does not.
+TEST_F(VkdWindowTest, PausesBetweenCommandsAreAtLeast100Ms) {
+    VkdTerminalSim sim(pty);
+    window->TogglePort();
+    QTest::qWait(50);  // the terminal's reader is up and waiting, so it sees the first command on time
+    constexpr std::size_t kRuns = 5, kCommands = 12;
+    for (std::size_t run = 1; run <= kRuns; ++run) {
+        window->WriteToTerminal();
+        ASSERT_TRUE(WaitForCommands(sim, run * kCommands));
+    }
+    const auto times = sim.CommandTimes();
+    ASSERT_EQ(times.size(), kRuns * kCommands);
+    for (std::size_t i = 0; i + 1 < kCommands; ++i) {
+        std::vector<double> gaps;
+        for (std::size_t run = 0; run < kRuns; ++run) {
+            const std::size_t at = run * kCommands + i;
+            gaps.push_back(std::chrono::duration<double, std::milli>(times[at + 1].first - times[at].second).count());
+        }
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_GE(gaps[kRuns / 2], 100.0) << "after command " << i + 1;
+    }
 }
 
 TEST_F(VkdWindowTest, InvertedInputsAndFilterTimes) {

@@ -1,6 +1,7 @@
 #pragma once
 // A VKD terminal on the far end of a pseudo-terminal cable: it takes the configurator's text
 // commands (each ended by a zero byte) and can answer each with a text line of its own.
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <string>
@@ -11,6 +12,8 @@
 
 class VkdTerminalSim {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit VkdTerminalSim(const PtyPair& pty)
         : pty_(pty), peer_(pty.Master(), [this](std::span<const uint8_t> bytes) { Take(bytes); }) {}
 
@@ -35,14 +38,29 @@ public:
         return out;
     }
     std::size_t CommandCount() const { return Commands().size(); }
+    // For each command taken, when its first and its last byte arrived.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> CommandTimes() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> out;
+        bool inCommand = false;
+        for (std::size_t i = 0; i < bytes_.size(); ++i) {
+            if (!inCommand) out.push_back({times_[i], times_[i]}), inCommand = true;
+            out.back().second = times_[i];
+            if (bytes_[i] == 0) inCommand = false;
+        }
+        if (inCommand) out.pop_back();
+        return out;
+    }
 
 private:
     void Take(std::span<const uint8_t> bytes) {
         std::string reply;
+        const auto now = Clock::now();
         {
             std::lock_guard lock(mutex_);
             for (const uint8_t b : bytes) {
                 bytes_.push_back(b);
+                times_.push_back(now);
                 if (b == 0 && !answer_.empty()) reply += "$" + answer_;
             }
         }
@@ -52,6 +70,7 @@ private:
     const PtyPair& pty_;
     mutable std::mutex mutex_;
     std::vector<uint8_t> bytes_;
+    std::vector<Clock::time_point> times_;  // when each byte arrived
     std::string answer_;
     PtyPeerThread peer_;
 };

@@ -1,25 +1,73 @@
 #include "tools/common/tool_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/com_port_path.h"
 #include "tools/common/str_to_int.h"
 #include "tools/common/tool_dialogs.h"
 
+namespace {
+
+// The ports of the program, for the pauses that put every queued byte on the wire first.
+std::vector<ToolPort*>& AllPorts() {
+    static std::vector<ToolPort*> ports;
+    return ports;
+}
+
+// How long a drain may wait for a line that does not take its bytes: a full buffer at 19200 baud
+// goes out in about 2.1 s.
+constexpr auto kDrainBound = std::chrono::milliseconds(3000);
+
+}  // namespace
+
 ToolPort::ToolPort(QObject* parent) : QObject(parent) {
     flushSoon_.setSingleShot(true);
     flushSoon_.setInterval(0);
     connect(&flushSoon_, &QTimer::timeout, this, [this] { Flush(); });
+    AllPorts().push_back(this);
 }
 
-ToolPort::~ToolPort() { Close(); }
+ToolPort::~ToolPort() {
+    Close();
+    std::erase(AllPorts(), this);
+}
+
+void ToolPort::DrainAll() {
+    // A copy: a line error closes and reports, and the report's dialog may create or end ports.
+    const std::vector<ToolPort*> ports = AllPorts();
+    for (ToolPort* p : ports)
+        if (std::find(AllPorts().begin(), AllPorts().end(), p) != AllPorts().end() && p->IsOpen()) p->Drain();
+}
+
+void ToolPort::Drain() {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + kDrainBound;
+    const bool queued = !out_.empty();
+    while (!out_.empty() && fd_ >= 0) {
+        if (!Flush()) return;
+        if (out_.empty()) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(left));
+    }
+    if (fd_ < 0) return;
+    const auto before = Clock::now();
+    tcdrain(fd_);
+    // The line was busy until now when there was something to send or the driver still sent.
+    const auto after = Clock::now();
+    if (queued || after - before > std::chrono::milliseconds(1)) quietSince_ = after;
+}
 
 QString ToolPort::DevicePath() const { return QString::fromStdString(ComPortDevicePath(number_)); }
 
@@ -149,6 +197,7 @@ bool ToolPort::Flush() {
             return false;
         }
         out_.erase(out_.begin(), out_.begin() + w);
+        quietSince_ = std::chrono::steady_clock::now();
     }
     if (writeNotifier_) writeNotifier_->setEnabled(!out_.empty());
     return fd_ >= 0;

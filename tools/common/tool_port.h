@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -42,6 +43,14 @@ public:
     // Queues as many of the bytes as there is room for and sends them in one go; opens a closed port
     // first. The count queued, or -1 on a port error.
     int PutBytes(const std::uint8_t* data, int n);
+    // Puts every queued byte on the wire and waits until the driver has sent it (a bounded wait
+    // that handles no events). A line error closes the port and is reported.
+    void Drain();
+    // Drain for every open port of the program: what a pause or a blocking wait does first.
+    static void DrainAll();
+    // Since when nothing has gone out on the line, as far as the last Drain could tell.
+    std::chrono::steady_clock::time_point QuietSince() const { return quietSince_; }
+
     // Bytes received and not yet taken, and the next of them (-1 when none).
     int InCount() const { return static_cast<int>(in_.size()); }
     int GetByte();
@@ -67,6 +76,7 @@ private:
     std::deque<std::uint8_t> in_;
     std::deque<std::uint8_t> out_;
     QTimer flushSoon_;
+    std::chrono::steady_clock::time_point quietSince_{};
 };
 
 // Sets the number a Config.ini text gives (COM, COMVIRT) and opens the port. A text that is no

@@ -150,6 +150,9 @@ void ReadTerminalMeterTable(Kv19Exchange& x, const std::string& dir, const Kv19U
             file << Utf8ToCp1251(MeterCfgLine(r, position)) << "\r\n";
             file.flush();
             ui.log(MeterListLine(r, position, true));
+            if (CfgName(r.name) != r.name)
+                ui.log("Запись " + std::to_string(position) +
+                       ": знаки , ; CR LF в имени счетчика записаны в counterread.cfg пробелом");
         }
     }
 }

@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <iterator>
@@ -178,6 +180,15 @@ bool TForm1::event(QEvent* e) {
     const bool handled = QMainWindow::event(e);
     if (e->type() == QEvent::WindowActivate) FormActivate();
     return handled;
+}
+
+void TForm1::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    if (shown_) return;
+    shown_ = true;
+    // The port is taken when the window first appears as well: without a window manager (a bare X
+    // server) the window is never activated. Queued, so the window is drawn before any message box.
+    QTimer::singleShot(0, this, &TForm1::FormActivate);
 }
 
 void TForm1::FormActivate() {

@@ -64,6 +64,7 @@ public:
 
 protected:
     bool event(QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     void BuildMenus();
@@ -87,4 +88,5 @@ private:
     // A failed or cancelled open on activation is not retried by the next activation: the
     // message box it raised would otherwise reopen itself each time it closes.
     bool activationOpenHeld_ = false;
+    bool shown_ = false;
 };

@@ -99,8 +99,15 @@ std::string MeterListLine(const MeterConfigRecord& r, int number, bool readList)
            "  | " + "  | " + TypeText(r.type, readList) + "  | Adr=" + std::to_string(r.Adr);
 }
 
+std::string CfgName(const std::string& name) {
+    std::string safe = name;
+    for (char& c : safe)
+        if (c == ',' || c == ';' || c == '\r' || c == '\n') c = ' ';
+    return safe;
+}
+
 std::string MeterCfgLine(const MeterConfigRecord& r, int number) {
-    return std::to_string(number) + "," + r.name + "," + std::to_string(r.Ki) + "," + std::to_string(r.Ku) + "," +
+    return std::to_string(number) + "," + CfgName(r.name) + "," + std::to_string(r.Ki) + "," + std::to_string(r.Ku) + "," +
            std::to_string(r.K) + "," + std::to_string(r.kind) + "," + std::to_string(r.type) + ";";
 }
 
@@ -150,8 +157,6 @@ ImportResult ImportMeterTable(const std::string& text) {
 
         const auto name = field();
         if (!name) return stop(kDataError);
-        // A "," or ";" in a name would split its line in counterread.cfg when the table is read back.
-        if (name->find_first_of(",;") != std::string::npos) return stop(kDataError);
         r.name = *name;
         Utf8Truncate(r.name, kNameSize);
 

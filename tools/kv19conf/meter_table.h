@@ -45,7 +45,9 @@ MeterConfigPage EncodePage(int page);
 
 // "Line: 1 | Counter:Feeder1  | Ki=1  | ..." of the read list (readList) or the prepared list.
 std::string MeterListLine(const MeterConfigRecord& r, int number, bool readList);
-// "1,Feeder1,1,1,1,1,0;" of counterread.cfg.
+// The name as counterread.cfg can hold it: ",", ";", CR and LF, which would split its line, as blanks.
+std::string CfgName(const std::string& name);
+// "1,Feeder1,1,1,1,1,0;" of counterread.cfg, with the name as CfgName gives it.
 std::string MeterCfgLine(const MeterConfigRecord& r, int number);
 
 struct ImportResult {

@@ -47,7 +47,7 @@ std::string ObjectName(std::string_view entry) {
 int DialMachine::timeoutMs() const {
     switch (state_) {
     case DialState::Idle: return 0;
-    case DialState::WaitConnect: return kConnectTimeoutMs;
+    case DialState::WaitConnect: return connectTimeoutMs_;
     default: return kTimeoutMs;
     }
 }
@@ -59,15 +59,19 @@ std::vector<Action> DialMachine::Connect(std::string_view phoneEntry) {
     return {{Action::Send, "AT+CSNS=4\r\n"}, {Action::RestartTimer, {}}};
 }
 
-std::vector<Action> HangUpActions() {
-    return {{Action::Send, "+++"}, {Action::Pause800, {}}, {Action::Send, "ATH\r\n"}};
+std::vector<Action> HangUpActions(bool callStands) {
+    std::vector<Action> actions{{Action::Escape, "+++"}, {Action::Pause800, {}}};
+    if (callStands) actions.push_back({Action::AwaitEscapeOk, {}});
+    actions.push_back({Action::Send, "ATH\r\n"});
+    return actions;
 }
 
 std::vector<Action> DialMachine::Disconnect() {
+    const bool callStands = callUp_;
     state_ = DialState::Idle;
-    relayOn_ = false;
+    relayOn_ = callUp_ = dialAbandoned_ = false;
     std::vector<Action> actions{{Action::StopTimer, {}}, {Action::CallDown, {}}};
-    const auto hangUp = HangUpActions();
+    const auto hangUp = HangUpActions(callStands);
     actions.insert(actions.end(), hangUp.begin(), hangUp.end());
     return actions;
 }
@@ -85,9 +89,18 @@ std::vector<Action> DialMachine::GiveUp(std::string message) {
 
 std::vector<Action> DialMachine::Line(std::string_view line) {
     // A call that ends drops the relay: it runs only while the call stands.
-    if (relayOn_ && line == "NO CARRIER\r\n") {
-        relayOn_ = false;
+    if (callUp_ && line == "NO CARRIER\r\n") {
+        relayOn_ = callUp_ = false;
         return {{Action::CallDown, {}}};
+    }
+    // The call came after all, past the abort: nobody waits for it, so it is hung up at once.
+    if (dialAbandoned_ && !callUp_ && line == "CONNECT 9600\r\n") {
+        dialAbandoned_ = false;
+        state_ = DialState::Idle;
+        std::vector<Action> actions{{Action::StopTimer, {}}};
+        const auto hangUp = HangUpActions(true);
+        actions.insert(actions.end(), hangUp.begin(), hangUp.end());
+        return actions;
     }
     switch (state_) {
     case DialState::Idle:
@@ -102,6 +115,7 @@ std::vector<Action> DialMachine::Line(std::string_view line) {
     case DialState::WaitCbst:
         if (line == "OK\r\n") {
             state_ = DialState::WaitConnect;
+            dialAbandoned_ = false;  // a CONNECT is awaited again
             const std::string atd = "ATD" + phone_ + "\r\n";
             return {{Action::Send, atd}, {Action::Log, atd}, {Action::RestartTimer, {}}};
         }
@@ -109,7 +123,7 @@ std::vector<Action> DialMachine::Line(std::string_view line) {
     case DialState::WaitConnect:
         if (line == "CONNECT 9600\r\n") {
             state_ = DialState::Idle;
-            relayOn_ = true;
+            relayOn_ = callUp_ = true;
             return {{Action::StopTimer, {}}, {Action::Log, kRemoteConnected}, {Action::CallUp, {}}};
         }
         break;
@@ -133,7 +147,14 @@ std::vector<Action> DialMachine::Line(std::string_view line) {
 std::vector<Action> DialMachine::Timeout() {
     const DialState was = state_;
     if (was == DialState::Idle) return {{Action::StopTimer, {}}};
-    if (was == DialState::WaitConnect) return GiveUp("Нет соединения с удаленным терминалом");
+    if (was == DialState::WaitConnect) {
+        // A modem abandons dialling at any character it receives; "ATH" then puts it on hook, and a
+        // CONNECT that was already on its way is hung up when it arrives.
+        dialAbandoned_ = true;
+        auto actions = GiveUp(kNoCall);
+        actions.insert(actions.end(), {{Action::Send, "\r"}, {Action::Pause800, {}}, {Action::Send, "ATH\r\n"}});
+        return actions;
+    }
     if (was == DialState::WaitCmgf || was == DialState::WaitPrompt) return GiveUp("Сброс реле: модем не ответил");
     return GiveUp(kModemUnavailable);
 }

@@ -35,7 +35,9 @@ struct Action {
         Log,            // a line for the log list
         RestartTimer,   // the time-out counts from now
         StopTimer,
-        Pause800,       // the modem's guard time around "+++" and "ATH"
+        Escape,         // "+++" alone on the line: after the modem line has been quiet for the guard time
+        Pause800,       // the modem's guard time around "+++" and "ATH", every byte sent before it on the wire
+        AwaitEscapeOk,  // a modem slower than the guard time: its "OK" to "+++", for a bounded time
         CallUp,         // caption "Разъединить", relay port opened, relay on
         CallDown,       // caption "Соединить", relay off
     } kind;
@@ -46,6 +48,10 @@ struct Action {
 constexpr int kTimeoutMs = 3000;
 // A data call takes longer than a command: dialling, the remote answer and the carrier handshake.
 constexpr int kConnectTimeoutMs = 60000;
+// Silence before "+++": a modem's usual escape guard time (S12 = 50, one second).
+constexpr int kEscapeQuietMs = 1000;
+// How long after "+++" a standing call's modem may take to answer it before "ATH" goes anyway.
+constexpr int kEscapeAnswerMs = 2500;
 
 // The part of a phone-list entry that is dialled: its first 12 characters, up to the first character that
 // is no dial character (0-9 + * #), so nothing in an entry can change the AT command.
@@ -53,17 +59,23 @@ std::string DialNumber(std::string_view entry);
 // The object's name: from the 14th character on.
 std::string ObjectName(std::string_view entry);
 
-// What takes the modem out of a data call and puts it on hook: "+++", the guard time, "ATH".
-std::vector<Action> HangUpActions();
+// What takes the modem out of a data call and puts it on hook: "+++" with silence around it, "ATH".
+// With a call standing, "ATH" waits for the modem's answer to "+++" when the guard time is not enough.
+std::vector<Action> HangUpActions(bool callStands);
 
 class DialMachine {
 public:
     DialState state() const { return state_; }
     bool relayOn() const { return relayOn_; }
+    // A data call is up, as far as the modem has told.
+    bool callUp() const { return callUp_; }
     // How long the current wait may last; 0 when nothing is awaited.
     int timeoutMs() const;
+    // The wait for the call (60 s); shorter in tests.
+    void SetConnectTimeoutMs(int ms) { connectTimeoutMs_ = ms; }
 
     std::vector<Action> Connect(std::string_view phoneEntry);
+    // "Разъединить", and the closing of the window.
     std::vector<Action> Disconnect();
     std::vector<Action> RelayReset(std::string_view phoneEntry);  // after the user said Yes
     std::vector<Action> Line(std::string_view line);               // a whole line from the splitter
@@ -76,9 +88,14 @@ private:
 
     DialState state_ = DialState::Idle;
     bool relayOn_ = false;
+    bool callUp_ = false;
+    // The wait for the call was given up and the dial aborted; a call that still comes is not wanted.
+    bool dialAbandoned_ = false;
+    int connectTimeoutMs_ = kConnectTimeoutMs;
     std::string phone_;
 };
 
+inline constexpr const char* kNoCall = "Нет соединения с удаленным терминалом";
 inline constexpr const char* kModemUnavailable = "Ошибка. Модем VKD недоступен.";
 inline constexpr const char* kRemoteConnected = "Удаленный терминал подключен";
 

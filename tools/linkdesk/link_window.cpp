@@ -12,7 +12,6 @@
 #include <QVBoxLayout>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/text_codec.h"
 #include "tools/common/config_ini.h"
@@ -27,11 +26,13 @@ using linkdesk::Action;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const char* const kDial = "Соединить";
 const char* const kHangUp = "Разъединить";
 
-// The modem's guard time around "+++": the window waits with it.
-void Pause800() { std::this_thread::sleep_for(std::chrono::milliseconds(800)); }
+// The modem's guard time around "+++".
+constexpr int kGuardMs = 800;
 
 }  // namespace
 
@@ -135,6 +136,7 @@ void LinkWindow::SendCommand() { SendText(Utf8ToCp1251(command_->text().toStdStr
 void LinkWindow::SendText(const std::string& text) { SendEachByte(*modem_, text); }
 
 void LinkWindow::Carry(const std::vector<Action>& actions) {
+    ++carrying_;
     for (const Action& a : actions) {
         switch (a.kind) {
         case Action::Send: SendText(a.text); break;
@@ -144,7 +146,14 @@ void LinkWindow::Carry(const std::vector<Action>& actions) {
             timer_.start(machine_.timeoutMs());
             break;
         case Action::StopTimer: timer_.stop(); break;
-        case Action::Pause800: Pause800(); break;
+        case Action::Escape: Escape(); break;
+        case Action::Pause800: PauseMs(kGuardMs); break;
+        case Action::AwaitEscapeOk: {
+            const auto left = escapeSent_ + std::chrono::milliseconds(linkdesk::kEscapeAnswerMs) - Clock::now();
+            WaitUntil([this] { return escapeAnswered_; },
+                      static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            break;
+        }
         case Action::CallUp:
             dial_->setText(QString::fromUtf8(kHangUp));
             if (!relay_->IsOpen() && !OpenPortNumbered(*relay_, comVirtText_)) {
@@ -156,16 +165,40 @@ void LinkWindow::Carry(const std::vector<Action>& actions) {
         case Action::CallDown: dial_->setText(QString::fromUtf8(kDial)); break;
         }
     }
+    // Lines that came during a pause or a send are taken now, in order, not inside the actions.
+    if (--carrying_ == 0 && !modemIn_.empty()) DrainModem();
+}
+
+void LinkWindow::Escape() {
+    // The modem takes "+++" as the escape only after a quiet line; anything sent meanwhile restarts it.
+    for (;;) {
+        modem_->Drain();
+        const auto quiet = Clock::now() - modem_->QuietSince();
+        const auto left = std::chrono::milliseconds(linkdesk::kEscapeQuietMs) - quiet;
+        if (left <= Clock::duration::zero()) break;
+        PauseMs(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    escapeAnswered_ = false;
+    escapeTail_.clear();
+    escapeSent_ = Clock::now();
+    SendText("+++");
 }
 
 void LinkWindow::OnModemData(int count) {
     const std::vector<uint8_t> bytes = modem_->TakeBytes(count);
+    // The modem's answer to "+++" is looked for here, since the lines may be waiting behind a pause.
+    if (!escapeAnswered_) {
+        escapeTail_.append(bytes.begin(), bytes.end());
+        if (escapeTail_.find("OK\r\n") != std::string::npos) escapeAnswered_ = true;
+        if (escapeTail_.size() > 3) escapeTail_.erase(0, escapeTail_.size() - 3);
+    }
     modemIn_.insert(modemIn_.end(), bytes.begin(), bytes.end());
     DrainModem();
 }
 
 void LinkWindow::DrainModem() {
-    if (drainingModem_) return;  // an outer call is taking the bytes in order
+    // An outer call is taking the bytes in order, or actions are under way that the lines wait for.
+    if (drainingModem_ || carrying_ > 0) return;
     drainingModem_ = true;
     // Bytes for the relay port go straight into its output buffer and are gathered to be written
     // together. A full buffer holds the modem's bytes back rather than losing them.
@@ -223,8 +256,8 @@ void LinkWindow::DrainRelay() {
 
 void LinkWindow::closeEvent(QCloseEvent* event) {
     if (modem_->IsOpen()) {
-        Carry(linkdesk::HangUpActions());
-        Pause800();  // the guard time again before the port goes
+        Carry(machine_.Disconnect());
+        PauseMs(kGuardMs);  // the guard time again, after "ATH" has gone, before the port goes
     }
     event->accept();
 }

@@ -4,7 +4,9 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <chrono>
 #include <deque>
+#include <string>
 
 #include "tools/linkdesk/dial_machine.h"
 
@@ -28,6 +30,7 @@ public:
     QLabel* Status() const { return status_; }
     QLineEdit* Command() const { return command_; }
     const linkdesk::DialMachine& Machine() const { return machine_; }
+    linkdesk::DialMachine& Machine() { return machine_; }
     QTimer& Timer1() { return timer_; }
 
 public slots:
@@ -46,6 +49,7 @@ private:
     void DrainRelay();
     void Carry(const std::vector<linkdesk::Action>& actions);
     void SendText(const std::string& text);
+    void Escape();
 
     QString comText_;
     QString comVirtText_;
@@ -62,4 +66,9 @@ private:
     // Bytes are taken in arrival order even when a send lets another arrival be handled meanwhile.
     std::deque<uint8_t> modemIn_, relayIn_;
     bool drainingModem_ = false, drainingRelay_ = false;
+    int carrying_ = 0;  // Carry calls under way
+    // The modem's "OK" after the last "+++": when it was sent, whether the answer came, the last bytes seen.
+    std::chrono::steady_clock::time_point escapeSent_{};
+    bool escapeAnswered_ = true;
+    std::string escapeTail_;
 };

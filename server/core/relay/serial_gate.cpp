@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "platform/com_port_path.h"
+#include "server/core/relay/serial_speed.h"
 
 std::array<SerialGate, 10> g_serialGates;
 
@@ -85,52 +87,53 @@ struct SerialGate::Device {
     std::atomic<int> fd;
 };
 
-std::optional<termios> SerialSettingsFor(const termios& current, int baudRate, int dataBits, int parity,
-                                         int stopBits) {
-    const auto speed = SpeedCode(baudRate);
-    if (!speed) return std::nullopt;
-    tcflag_t size;
-    switch (dataBits) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: return std::nullopt;
-    }
-    tcflag_t parityBits;
-    switch (parity) {
-    case 0: parityBits = 0; break;
-    case 1: parityBits = PARENB | PARODD; break;
-    case 2: parityBits = PARENB; break;
-    case 3: parityBits = PARENB | CMSPAR | PARODD; break;
-    case 4: parityBits = PARENB | CMSPAR; break;
-    default: return std::nullopt;
-    }
-    tcflag_t stop;
-    switch (stopBits) {
-    case 0: stop = 0; break;
-    // The line takes one and a half stop bits only with five data bits, and gives them for CSTOPB.
-    case 1:
-        if (dataBits != 5) return std::nullopt;
-        stop = CSTOPB;
-        break;
-    case 2: stop = CSTOPB; break;
-    default: return std::nullopt;
-    }
+termios SerialSettingsFor(const termios& current, int baudRate, int dataBits, int parity, int stopBits) {
     termios t = current;
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
-    t.c_cflag |= size | parityBits | stop | CLOCAL | CREAD;
+    t.c_cflag |= CLOCAL | CREAD;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, *speed);
-    cfsetospeed(&t, *speed);
+    switch (dataBits) {
+    case 5: t.c_cflag = (t.c_cflag & ~CSIZE) | CS5; break;
+    case 6: t.c_cflag = (t.c_cflag & ~CSIZE) | CS6; break;
+    case 7: t.c_cflag = (t.c_cflag & ~CSIZE) | CS7; break;
+    case 8: t.c_cflag = (t.c_cflag & ~CSIZE) | CS8; break;
+    default: break;
+    }
+    constexpr tcflag_t kParity = PARENB | PARODD | CMSPAR;
+    switch (parity) {
+    case 0: t.c_cflag &= ~kParity; break;
+    case 1: t.c_cflag = (t.c_cflag & ~kParity) | PARENB | PARODD; break;
+    case 2: t.c_cflag = (t.c_cflag & ~kParity) | PARENB; break;
+    case 3: t.c_cflag = (t.c_cflag & ~kParity) | PARENB | CMSPAR | PARODD; break;
+    case 4: t.c_cflag = (t.c_cflag & ~kParity) | PARENB | CMSPAR; break;
+    default: break;
+    }
+    switch (stopBits) {
+    case 0: t.c_cflag &= ~CSTOPB; break;
+    // The line takes one and a half stop bits only with five data bits, and gives them for CSTOPB.
+    case 1:
+        if ((t.c_cflag & CSIZE) == CS5) t.c_cflag |= CSTOPB;
+        break;
+    case 2: t.c_cflag |= CSTOPB; break;
+    default: break;
+    }
+    if (const auto speed = SpeedCode(baudRate)) {
+        cfsetispeed(&t, *speed);
+        cfsetospeed(&t, *speed);
+    }
     return t;
 }
 
+SerialGate::SerialGate() = default;
+
 SerialGate::~SerialGate() { Close(); }
+
+SerialGate::SerialGate(const SerialGate& other) = default;
+
+SerialGate& SerialGate::operator=(const SerialGate& other) = default;
 
 bool SerialGate::IsOpen() const { return device_ && device_->fd.load() >= 0; }
 
@@ -149,8 +152,14 @@ bool SerialGate::Open(int portNumber, int baudRate, int dataBits, int parity, in
     }
     // Keeps other programs off the port, as the lock keeps off those that look for it.
     ioctl(fd, TIOCEXCL);
-    if (auto wanted = SerialSettingsFor(current, baudRate, dataBits, parity, stopBits))
-        tcsetattr(fd, TCSANOW, &*wanted);
+    // Raw mode goes on in any case: a port left cooked would change the relayed bytes. A frame the
+    // driver refuses as a whole is given up for the port's own, still raw.
+    const termios wanted = SerialSettingsFor(current, baudRate, dataBits, parity, stopBits);
+    if (tcsetattr(fd, TCSANOW, &wanted) != 0) {
+        const termios raw = SerialSettingsFor(current, -1, -1, -1, -1);
+        tcsetattr(fd, TCSANOW, &raw);
+    }
+    if (baudRate > 0 && !SpeedCode(baudRate)) SetArbitrarySpeed(fd, baudRate);
     device_ = std::make_shared<Device>(fd);
     return true;
 }

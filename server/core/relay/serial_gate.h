@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 enum OUT_LINES_NAME : int { DTR = 0, RTS = 1 };
 enum IN_LINES_NAME : int { CTS = 0, DSR = 1, RING = 2, RLSD = 3 };
@@ -20,19 +19,21 @@ struct PortInfo {
     uint8_t count;
 };
 
-class SerialGate {
+// velmora exports the class by name, so that another program can link against it.
+class __attribute__((visibility("default"))) SerialGate {
 public:
-    SerialGate() = default;
+    SerialGate();
     // Closes the port, for every copy that shares it.
     ~SerialGate();
     // A copy refers to the same device; closing either closes it for both, once.
-    SerialGate(const SerialGate& other) = default;
-    SerialGate& operator=(const SerialGate& other) = default;
+    SerialGate(const SerialGate& other);
+    SerialGate& operator=(const SerialGate& other);
 
-    // Parity 0 none, 1 odd, 2 even, 3 mark, 4 space; stop bits 0 one, 1 one and a half (five data
-    // bits only), 2 two; data bits 5 to 8. False when the port does not exist, is held (by this or
-    // another program) or this gate is already open. Settings the port cannot take leave the port
-    // as it was, all of them, and the open still succeeds.
+    // Baud rate in bits per second, any the driver takes; parity 0 none, 1 odd, 2 even, 3 mark,
+    // 4 space; stop bits 0 one, 1 one and a half (five data bits only), 2 two; data bits 5 to 8.
+    // False when the port does not exist, is held (by this or another program) or this gate is
+    // already open. The line is raw after every open; a setting the port cannot take keeps the
+    // port's own value, and the open still succeeds.
     bool Open(int portNumber, int baudRate, int dataBits, int parity, int stopBits);
     void Close();
     // Discards whatever waits in the receive and transmit buffers.
@@ -56,9 +57,11 @@ private:
     std::shared_ptr<Device> device_;
 };
 
-// The port's settings with the speed and frame format replaced, raw mode, and everything else
-// (hardware flow control among it) as the port had it; empty when one of them is not supported.
-std::optional<termios> SerialSettingsFor(const termios& current, int baudRate, int dataBits, int parity,
+// The port's settings in raw mode with CLOCAL and CREAD, and the speed and frame format replaced
+// where they are valid: an invalid one, and a speed outside the standard table (which Open sets
+// through the arbitrary-rate interface), keep the port's value. Everything else (hardware flow
+// control among it) stays as the port had it.
+termios SerialSettingsFor(const termios& current, int baudRate, int dataBits, int parity,
                                          int stopBits);
 
 // The server's gates; only the first is used, as the local COM port of the transparent channel.
