@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apply_schema.h"
+#include "platform/odbc/connection_pool.h"
 #include "platform/odbc/odbc.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/readings/readings_spool.h"
@@ -38,7 +39,8 @@ protected:
         ASSERT_NE(mkdtemp(name), nullptr);
         folder_ = name;
         database_ = folder_ / "velmora.db";
-        CreateSqliteDatabase(database_);
+        // No connection of the test's own stays open on it.
+        DropPooledConnections(CreateSqliteDatabase(database_));
         // The driver must never make an empty file in its place.
         odbc_ = "Driver=SQLite3;Database=" + database_.string() + ";NoCreat=1;";
         setup_.terminalTable = TerminalTable(TerminalEntry(5, "ПС Северная") + kMeterLine +
@@ -61,12 +63,17 @@ protected:
     std::int64_t Count(const std::string& sql) {
         OdbcConnection db;
         db.Open(odbc_);
-        return db.QueryScalarInt(sql).value_or(-1);
+        const auto n = db.QueryScalarInt(sql).value_or(-1);
+        db.Close();
+        DropPooledConnections(odbc_);
+        return n;
     }
     void Execute(const std::string& sql) {
         OdbcConnection db;
         db.Open(odbc_);
         db.Execute(sql);
+        db.Close();
+        DropPooledConnections(odbc_);
     }
     std::unique_ptr<SimTerminal> Terminal(int number) {
         SimConfig config;
@@ -179,8 +186,10 @@ TEST_F(SpoolProcess, ASpoolOfTwentyThousandBlocksDrainsWhileTerminalsAreServed) 
 }
 
 // The database file made read-only (immutable: the tests run as root) while velmora runs, then
-// writable again: the readings wait in the spool and are written after the retry interval.
+// writable again: the readings wait in the spool and are written after the retry interval. With a
+// rollback journal, so that every write reaches the file itself.
 TEST_F(SpoolProcess, ReadingsKeptWhileTheFileIsReadOnlyAreWrittenOnceItIsWritable) {
+    Execute("PRAGMA journal_mode=DELETE");
     ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
     auto sim = Terminal(5);
     SimMeterAnswers answers;
