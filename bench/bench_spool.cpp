@@ -23,6 +23,7 @@
 #include "server/core/logs/screen_log.h"
 #include "server/core/readings/readings_db.h"
 #include "server/core/readings/readings_spool.h"
+#include "bench/bench_databases.h"
 #include "tests/apply_schema.h"
 #include "tests/spool_blocks.h"
 
@@ -59,12 +60,19 @@ void Run(const char* name, const std::string& connection, bool applySchema, int 
     StartReadingsSpool(RunSpooledBlock);
     std::atomic<bool> draining{true};
     Clock::duration longest{};
+    std::vector<Clock::duration> holds;
     int frames = 0;
     std::thread receiver([&] {
         while (draining) {
+            // Only blocks that join the queue count: once it is empty a block is written directly.
+            const bool queued = SpooledBlockCount() > 0;
             const auto t0 = Clock::now();
             RunOrKeep(EnergyBlock("46", station, 2024, 1 + frames / 28 % 12, 1 + frames % 28, 1.0f), RunSpooledBlock);
-            longest = std::max(longest, Clock::now() - t0);
+            const auto held = Clock::now() - t0;
+            if (queued) {
+                longest = std::max(longest, held);
+                holds.push_back(held);
+            }
             ++frames;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -74,6 +82,8 @@ void Run(const char* name, const std::string& connection, bool applySchema, int 
     draining = false;
     receiver.join();
     const double drain = blocks / drainSeconds;
+    std::sort(holds.begin(), holds.end());
+    const double p99 = holds.empty() ? 0 : std::chrono::duration<double, std::milli>(holds[holds.size() * 99 / 100]).count();
     bool errors = false;
     for (const auto& line : TakeScreenLog())
         if (line.find("записано блоков") == std::string::npos && line.find("в очереди блоков") == std::string::npos) {
@@ -81,9 +91,9 @@ void Run(const char* name, const std::string& connection, bool applySchema, int 
             errors = true;
         }
     std::printf("%-10s %d profile blocks: direct %.0f blocks/s, drain %.0f blocks/s (%.2f of direct, %.1f s), "
-                "longest hold of a frame's block during the drain %.1f ms over %d frames%s\n",
+                "frame blocks during the drain: longest hold %.1f ms, 99th percentile %.1f ms over %zu%s\n",
                 name, blocks, direct, drain, drain / direct, drainSeconds,
-                std::chrono::duration<double, std::milli>(longest).count(), frames,
+                std::chrono::duration<double, std::milli>(longest).count(), p99, holds.size(),
                 errors ? "  (database errors!)" : "");
     StopReadingsSpool(std::chrono::seconds(5));
     ResetReadingsSpool();
@@ -97,22 +107,7 @@ int main(int argc, char** argv) {
     const int blocks = argc > 2 ? std::atoi(argv[2]) : 20000;
     ParseTerminalTable("h h terminal 5 # ПС Северная # 1 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
     g_sqlMode = true;
-    if (only != "postgresql") {
-        const std::string file = "/tmp/velmora-bench-spool-" + std::to_string(getpid()) + ".db";
-        Run("SQLite", "Driver=SQLite3;Database=" + file + ";JournalMode=WAL;SyncPragma=NORMAL;", true, blocks);
-        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file + suffix).c_str());
-    }
-    if (only == "sqlite") return 0;
-
-    const std::string dir = "/tmp/velmora-bench-spool-pg-" + std::to_string(getpid());
-    const std::string script = VELMORA_PG_CLUSTER_SCRIPT;
-    if (std::system((script + " start " + dir + " >/dev/null").c_str()) != 0) {
-        std::printf("PostgreSQL: the test cluster did not start\n");
-        return 1;
-    }
-    std::ifstream in(dir + "/odbc.txt");
-    std::string text;
-    std::getline(in, text);
-    Run("PostgreSQL", text, false, blocks);
-    return std::system((script + " stop " + dir).c_str()) == 0 ? 0 : 1;
+    return RunOnBothDatabases(only, "bench-spool", [&](const char* name, const std::string& connection, bool applySchema) {
+        Run(name, connection, applySchema, blocks);
+    });
 }

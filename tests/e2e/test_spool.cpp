@@ -176,7 +176,7 @@ TEST_F(SpoolProcess, ASpoolOfTwentyThousandBlocksDrainsWhileTerminalsAreServed) 
     EXPECT_FALSE(std::filesystem::exists(Spool()));
     EXPECT_EQ(missed, 0) << "of " << pings << " pings";
     EXPECT_LT(longest, 1000ms);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement WHERE Type = 'ПРОФИЛЬ'"), kBlocks);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT MeasurementID) FROM Profile"), kBlocks);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile"), 48 * kBlocks);
     EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == std::min(pings / 50, 28); }, kBound,
                           20ms));

@@ -159,10 +159,16 @@ void WritePosition(bool sync) {
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(s.committed));
     if (::pwrite(s.positionFd, text, static_cast<std::size_t>(n), 0) != n) return;
-    if (sync || Clock::now() - s.positionSynced >= kPositionSync) {
-        ::fsync(s.positionFd);
-        s.positionSynced = Clock::now();
-    }
+    if (sync) ::fsync(s.positionFd);
+}
+
+// A copy of the position's descriptor when its flush is due, else -1: the drain flushes it with no
+// lock held, since a flush may take long on a busy disk.
+int PositionToSync() {
+    Spool& s = S();
+    if (s.positionFd < 0 || Clock::now() - s.positionSynced < kPositionSync) return -1;
+    s.positionSynced = Clock::now();
+    return ::dup(s.positionFd);
 }
 
 // The spool written whole: the file first, then the position goes, then the new file replaces the
@@ -447,7 +453,12 @@ void DrainSpool(std::uint64_t generation) {
         const SpooledBlock block = s.blocks.front().block;
         const std::string connection = g_odbcConnectString;
         const SpooledBlockRunner run = s.runner;
+        const int positionFd = PositionToSync();
         lock.unlock();
+        if (positionFd >= 0) {
+            ::fsync(positionFd);
+            ::close(positionFd);
+        }
         const auto never = [] { return false; };
         TryResult r = RunBlock(db, connection, block, run, never);
         if (r.outcome == Outcome::Kept && r.worthAFreshTry) r = RunBlock(db, connection, block, run, never);
