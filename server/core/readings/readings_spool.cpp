@@ -68,6 +68,12 @@ std::filesystem::path WithExtension(const char* extension) {
     return p.replace_extension(extension);
 }
 std::filesystem::path PositionPath() { return WithExtension(".pos"); }
+std::filesystem::path OldSpoolPath() { return S().path.string() + ".old"; }
+
+void RemoveOldSpool(const std::filesystem::path& old) {
+    std::error_code ec;
+    std::filesystem::remove(old, ec);
+}
 
 // A try that lost its link on a connection that had opened may have met a pooled one whose server
 // restarted meanwhile; that one took its idle twins along, so one more try gets a fresh connection.
@@ -179,7 +185,9 @@ void RewriteSpoolFile() {
     ClosePosition();
     s.committed = 0;
     if (s.blocks.empty()) {
-        std::filesystem::remove(s.path, ec);
+        // Renamed only: removing a file of many megabytes takes long, which the caller does later
+        // with no lock held (RemoveOldSpool).
+        std::filesystem::rename(s.path, OldSpoolPath(), ec);
         std::filesystem::remove(PositionPath(), ec);
         s.positionBroken = false;
         return;
@@ -261,6 +269,7 @@ void LoadSpool() {
     s.committed = position;
     if (bad == 0 && !s.blocks.empty()) return;
     RewriteSpoolFile();
+    RemoveOldSpool(OldSpoolPath());
     if (bad > 0)
         StoreScreenMessage("Файл " + s.path.string() + ": строк, которые не удалось прочитать: " + std::to_string(bad) +
                        ", они перенесены в " + SpoolBadPath().string() + " \r\n");
@@ -483,6 +492,7 @@ void DrainSpool(std::uint64_t generation) {
                            std::to_string(s.drained) + " \r\n");
         s.drained = 0;
     }
+    const std::filesystem::path old = OldSpoolPath();
     if (generation == s.generation) {
         if (s.positionFd >= 0) WritePosition(true);
         s.draining = false;
@@ -490,6 +500,7 @@ void DrainSpool(std::uint64_t generation) {
     }
     lock.unlock();
     db.Close();
+    RemoveOldSpool(old);
 }
 
 // Starts the drain, or wakes the one that waits. The caller holds gateLock.
