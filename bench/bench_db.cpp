@@ -25,6 +25,7 @@
 #include "server/core/readings/meter_record.h"
 #include "server/core/readings/readings_db.h"
 #include "server/core/readings/readings_spool.h"
+#include "bench/bench_databases.h"
 #include "tests/apply_schema.h"
 
 namespace {
@@ -166,22 +167,7 @@ int main(int argc, char** argv) {
     // Only the database work is measured: no 80020 file and no mail after a profile.
     g_write80020 = false;
     SetSpoolPath("/tmp/velmora-bench-spool-" + std::to_string(getpid()));
-    if (only != "postgresql") {
-        const std::string file = "/tmp/velmora-bench-" + std::to_string(getpid()) + ".db";
-        Run("SQLite", "Driver=SQLite3;Database=" + file + ";JournalMode=WAL;SyncPragma=NORMAL;", true);
-        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file + suffix).c_str());
-    }
-    if (only == "sqlite") return 0;
-
-    const std::string dir = "/tmp/velmora-bench-pg-" + std::to_string(getpid());
-    const std::string script = VELMORA_PG_CLUSTER_SCRIPT;
-    if (std::system((script + " start " + dir + " >/dev/null").c_str()) != 0) {
-        std::printf("PostgreSQL: the test cluster did not start\n");
-        return 1;
-    }
-    std::ifstream in(dir + "/odbc.txt");
-    std::string text;
-    std::getline(in, text);
-    Run("PostgreSQL", text, false);
-    return std::system((script + " stop " + dir).c_str()) == 0 ? 0 : 1;
+    return RunOnBothDatabases(only, "bench", [&](const char* name, const std::string& connection, bool applySchema) {
+        Run(name, connection, applySchema);
+    });
 }

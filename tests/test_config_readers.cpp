@@ -367,7 +367,7 @@ TEST_F(ConfigReaders, ExampleConfigurationLoads) {
     EXPECT_EQ(g_meterNumbers[0][0], 45);
     EXPECT_EQ(g_meterTypes[0][3], 3);
     EXPECT_TRUE(g_sqlMode);
-    EXPECT_EQ(g_odbcConnectString, " Driver=SQLite3;Database=velmora.db;JournalMode=WAL;SyncPragma=NORMAL");
+    EXPECT_EQ(g_odbcConnectString, " Driver=SQLite3;Database=velmora.db;NoCreat=1;JournalMode=WAL;SyncPragma=NORMAL");
     EXPECT_FALSE(g_comMode);
     EXPECT_FALSE(g_udpMode);
     EXPECT_FALSE(g_sentEmail);

@@ -68,6 +68,7 @@ T CheckedLength(std::size_t n) {
 struct Diagnostic {
     std::string text;
     std::string state;
+    int native = 0;
 };
 
 // The text of every diagnostic record of a handle, one per line, and the first record's state.
@@ -86,7 +87,10 @@ Diagnostic Diagnostics(SQLSMALLINT type, SQLHANDLE handle, const char* call) {
                                static_cast<SQLSMALLINT>(message.size()), &length);
         }
         if (!SQL_SUCCEEDED(r)) break;
-        if (rec == 1) d.state = ToUtf8(state, 5);
+        if (rec == 1) {
+            d.state = ToUtf8(state, 5);
+            d.native = static_cast<int>(native);
+        }
         const std::size_t used = std::min<std::size_t>(static_cast<std::size_t>(length), message.size() - 1);
         std::string line = ToUtf8(WidePtr(message), used);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -99,7 +103,7 @@ Diagnostic Diagnostics(SQLSMALLINT type, SQLHANDLE handle, const char* call) {
 
 [[noreturn]] void Throw(SQLSMALLINT type, SQLHANDLE handle, const char* call, bool connecting = false) {
     Diagnostic d = Diagnostics(type, handle, call);
-    throw OdbcError(d.text, d.state, connecting);
+    throw OdbcError(d.text, d.state, connecting, d.native);
 }
 
 void CheckResult(SQLRETURN r, SQLSMALLINT type, SQLHANDLE handle, const char* call) {
@@ -382,7 +386,7 @@ void OdbcConnection::EndTransaction(SQLSMALLINT completion) {
     // Left without autocommit, it must not serve the next block from the pool.
     if (!SQL_SUCCEEDED(restored)) broken_ = true;
     CheckResult(restored, SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
-    if (!failure.text.empty()) throw OdbcError(failure.text, failure.state);
+    if (!failure.text.empty()) throw OdbcError(failure.text, failure.state, false, failure.native);
 }
 
 std::int64_t OdbcConnection::Execute(std::string_view sql, const OdbcParams& params) {

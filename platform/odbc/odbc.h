@@ -19,10 +19,14 @@
 // Every failed ODBC call: what() is the text of all its diagnostic records, one per line.
 class OdbcError : public std::runtime_error {
 public:
-    explicit OdbcError(const std::string& text, std::string sqlState = {}, bool connecting = false)
-        : std::runtime_error(text), sqlState_(std::move(sqlState)), connecting_(connecting) {}
+    explicit OdbcError(const std::string& text, std::string sqlState = {}, bool connecting = false,
+                       int nativeError = 0)
+        : std::runtime_error(text), sqlState_(std::move(sqlState)), connecting_(connecting),
+          nativeError_(nativeError) {}
     // The five-character state of the first diagnostic record; empty when there was none.
     const std::string& SqlState() const { return sqlState_; }
+    // The driver's own error number of that record (SQLite: its result code).
+    int NativeError() const { return nativeError_; }
     // The connection itself could not be made.
     bool Connecting() const { return connecting_; }
     // The database could not be reached or stopped answering (connection, link and time-out errors),
@@ -32,6 +36,7 @@ public:
 private:
     std::string sqlState_;
     bool connecting_ = false;
+    int nativeError_ = 0;
 };
 
 // The process-wide ODBC 3 environment. Init() at start-up, before any thread is started;

@@ -29,6 +29,7 @@
 #include "server/core/answers/meter_answers.h"
 #include "server/core/answers/old_form_answers.h"
 #include "server/core/answers/status_frames.h"
+#include "server/core/readings/readings_db.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
 #include "platform/odbc/odbc.h"
@@ -203,6 +204,8 @@ bool CDialogDlg::OnInitDialog() {
     LoadUdpAddresses();
     // 13. Database mode: every substation is registered.
     if (g_sqlMode) RegisterStationsAtStartUp(dataSourcePrompt_);
+    // Database mode: readings kept from an earlier run start on their way.
+    if (g_sqlMode) StartReadingsSpool(RunSpooledBlock);
     // 15. Database mode: automatic polling.
     if (g_sqlMode) StartAutoPoll();
     // 16. The window timer.

@@ -5,8 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "db_test_support.h"
 #include "server/core/readings/readings_db.h"
@@ -17,6 +21,7 @@
 #include "server/core/config/terminal_table.h"
 #include "../db_block.h"
 #include "../test_support.h"
+#include "tests/support/velmora_process.h"
 
 namespace {
 
@@ -296,7 +301,7 @@ TEST_P(ReadingsDb, FailureInsideABlockLeavesNoPartialDay) {
         const std::string fn = "refuse_noon_" + std::to_string(getpid());
         db_.Execute("CREATE OR REPLACE FUNCTION " + fn +
                     "() RETURNS trigger AS $$ BEGIN IF NEW.Date = '2024.3.10 12:0:00.000' THEN RAISE EXCEPTION "
-                    "'noon refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+                    "'noon refused' USING ERRCODE = 'check_violation'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
         db_.Execute("CREATE TRIGGER " + fn + " BEFORE INSERT ON Profile FOR EACH ROW EXECUTE FUNCTION " + fn + "()");
     }
     WriteProfileToDb(ProfileWithStatus(1.0f), 10, 3, 24, 5, 0, "66");
@@ -443,10 +448,18 @@ INSTANTIATE_TEST_SUITE_P(Backends, ReadingsDb, ::testing::Values(Backend::SQLite
                          [](const auto& p) { return std::string(BackendName(p.param)); });
 
 // After a block that could not reach the database, blocks are kept without trying it until the retry
-// interval has passed; then the kept blocks are written first, in order.
+// interval has passed; then the kept blocks are written in order, the later ones behind them.
 TEST_P(ReadingsDb, UnreachableDatabaseIsRetriedOncePerInterval) {
     auto now = std::chrono::steady_clock::now();
-    SetSpoolClock([&] { return now; });
+    std::mutex clockLock;
+    SetSpoolClock([&] {
+        std::lock_guard lock(clockLock);
+        return now;
+    });
+    auto advance = [&](std::chrono::seconds by) {
+        std::lock_guard lock(clockLock);
+        now += by;
+    };
     AddMeter("53");
     const std::string good = g_odbcConnectString;
     g_odbcConnectString = GetParam() == Backend::SQLite
@@ -454,45 +467,178 @@ TEST_P(ReadingsDb, UnreachableDatabaseIsRetriedOncePerInterval) {
                               : "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=1;Database=x;Uid=u;Pwd=p;";
     WriteEnergyToDb({1, 1, 1, 1, 1, 1, 1, 1}, 1, 6, 24, 5, 0, "53");
     g_odbcConnectString = good;
-    now += std::chrono::seconds(29);
+    advance(std::chrono::seconds(29));
     WriteEnergyToDb({2, 2, 2, 2, 2, 2, 2, 2}, 1, 6, 24, 5, 0, "53");  // a later reading of the same day
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));        // the drain waits for the interval
     EXPECT_EQ(SpooledBlockCount(), 2u);
     EXPECT_EQ(Rows("Energy", "53", kEnergyMeasurement, "2024.6.1"), 0);
-    EXPECT_EQ(TakeScreenLog().size(), 3u);
-    now += std::chrono::seconds(1);
+    const auto kept = TakeScreenLog();
+    ASSERT_EQ(kept.size(), 3u) << ::testing::PrintToString(kept);
+    EXPECT_EQ(kept[0].rfind("База данных недоступна: ", 0), 0u) << kept[0];
+    advance(std::chrono::seconds(1));
     WriteEnergyToDb({3, 3, 3, 3, 3, 3, 3, 3}, 2, 6, 24, 5, 0, "53");
-    EXPECT_EQ(SpooledBlockCount(), 0u);
+    EXPECT_TRUE(WaitUntil([] { return SpooledBlockCount() == 0; }, std::chrono::seconds(15)));
     EXPECT_FALSE(std::filesystem::exists(spool_));
     EXPECT_DOUBLE_EQ(Num(EnergyRow("53", "2024.6.1"), 1), 2.0);
     EXPECT_DOUBLE_EQ(Num(EnergyRow("53", "2024.6.2"), 1), 3.0);
     const auto pane = TakeScreenLog();
+    ASSERT_EQ(pane.size(), 2u) << ::testing::PrintToString(pane);
+    EXPECT_NE(pane[0].find("в очереди блоков: 3"), std::string::npos) << pane[0];
+    EXPECT_NE(pane[1].find("записано блоков из очереди: 3"), std::string::npos) << pane[1];
+}
+
+// Storage faults that are not the block's own data are kept, with the reason named once, and written
+// once the database is set right: a table gone, a file that cannot be written.
+TEST_P(ReadingsDb, StorageFaultsAreKeptAndWrittenOnceSetRight) {
+    if (GetParam() == Backend::PostgreSQL) GTEST_SKIP() << "the shared cluster keeps its tables";
+    auto now = std::chrono::steady_clock::now();
+    std::mutex clockLock;
+    SetSpoolClock([&] {
+        std::lock_guard lock(clockLock);
+        return now;
+    });
+    AddMeter("54");
+    db_.Execute("ALTER TABLE Energy RENAME TO EnergyAway");
+    WriteEnergyToDb({1, 1, 1, 1, 1, 1, 1, 1}, 1, 6, 24, 5, 0, "54");
+    WriteEnergyToDb({2, 2, 2, 2, 2, 2, 2, 2}, 2, 6, 24, 5, 0, "54");
+    EXPECT_EQ(SpooledBlockCount(), 2u);
+    const auto pane = TakeScreenLog();
+    ASSERT_EQ(pane.size(), 3u) << ::testing::PrintToString(pane);
+    EXPECT_EQ(pane[0].rfind("База данных недоступна: ", 0), 0u) << pane[0];
+    EXPECT_NE(pane[0].find("no such table"), std::string::npos) << pane[0];
+    db_.Execute("ALTER TABLE EnergyAway RENAME TO Energy");
+    {
+        std::lock_guard lock(clockLock);
+        now += kDbRetryInterval;
+    }
+    EXPECT_TRUE(WaitUntil([] { return SpooledBlockCount() == 0; }, std::chrono::seconds(15)));
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("54", "2024.6.1"), 1), 1.0);
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("54", "2024.6.2"), 1), 2.0);
+}
+
+// Which failures are the block's own data: only these are not kept.
+TEST(ReadingsSpool, OnlyTheBlocksOwnDataIsRefused) {
+    struct Case {
+        const char* text;
+        const char* state;
+        int native;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"ERROR: duplicate key", "23505", 7, true},
+        {"ERROR: value too long", "22001", 7, true},
+        {"[SQLite]UNIQUE constraint failed: t.a (19)", "HY000", 19, true},
+        {"[SQLite]datatype mismatch (20)", "HY000", 20, true},
+        {"[SQLite]attempt to write a readonly database (8)", "HY000", 8, false},
+        {"[SQLite]no such table: CounterType (1)", "HY000", 1, false},
+        {"[SQLite]database or disk is full (13)", "HY000", 13, false},
+        {"[SQLite]database is locked (5)", "HY000", 5, false},
+        {"ERROR: could not extend file: No space left on device", "53100", 7, false},
+        {"ERROR: cannot execute INSERT in a read-only transaction", "25006", 7, false},
+        {"ERROR: relation \"energy\" does not exist", "42P01", 7, false},
+        {"ERROR: canceling statement due to lock timeout", "55P03", 7, false},
+        {"ERROR: deadlock detected", "40P01", 7, false},
+        {"could not connect to server", "08001", 101, false},
+        {"ERROR: something of another driver (19)", "HY000", 19, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RefusedForItsData(OdbcError(c.text, c.state, false, c.native)), c.refused) << c.text;
+}
+
+// A spool file left by a power cut: a line whose kind letter changed, a line cut short at the end,
+// and blocks already written before the restart. The readable rest waits, the others are in the
+// .bad file with their line numbers, the pane says so once, and the file takes new blocks whole.
+TEST(ReadingsSpool, DamagedAndTornLinesAreMovedAside) {
+    ResetReadingsSpool();
+    ResetScreenLog();
+    const std::filesystem::path spool =
+        std::filesystem::temp_directory_path() / ("velmora-spool-damaged-" + std::to_string(getpid()) + ".txt");
+    SetSpoolPath(spool);
+    std::filesystem::remove(SpoolBadPath());
+    auto energy = [](int day) {
+        SpooledBlock b;
+        b.kind = SpooledBlock::Kind::Energy;
+        b.texts = {"45", "ПС"};
+        b.numbers = {2024, 3, day};
+        b.values = {1, 2, 3, 4, 5, 6, 7, 8};
+        return EncodeSpooledBlock(b);
+    };
+    std::string swapped = energy(3);
+    swapped[0] = 'P';
+    const std::string written = energy(1) + "\n";
+    {
+        std::ofstream out(spool, std::ios::binary);
+        out << written << energy(2) << "\n" << swapped << "\n" << energy(4) << "\n" << energy(5).substr(0, 20);
+    }
+    {
+        std::ofstream position(std::filesystem::path(spool).replace_extension(".pos"), std::ios::binary);
+        position << written.size() << "\n";
+    }
+    EXPECT_EQ(SpooledBlockCount(), 2u);
+    const auto pane = TakeScreenLog();
     ASSERT_EQ(pane.size(), 1u) << ::testing::PrintToString(pane);
-    EXPECT_NE(pane[0].find("записано блоков из очереди: 2"), std::string::npos) << pane[0];
+    EXPECT_NE(pane[0].find("строк, которые не удалось прочитать: 2"), std::string::npos) << pane[0];
+    std::ifstream badFile(SpoolBadPath(), std::ios::binary);
+    std::string line3, line5, more;
+    std::getline(badFile, line3);
+    std::getline(badFile, line5);
+    EXPECT_EQ(line3.rfind("3\t", 0), 0u) << line3;
+    EXPECT_NE(line3.find(swapped), std::string::npos);
+    EXPECT_EQ(line5.rfind("5\t", 0), 0u) << line5;
+    EXPECT_NE(line5.find(energy(5).substr(0, 20)), std::string::npos);
+    EXPECT_FALSE(std::getline(badFile, more));
+    EXPECT_EQ(ReadFileBytes(spool), energy(2) + "\n" + energy(4) + "\n");
+    // Read again as after another restart: nothing more to move aside.
+    SetSpoolPath(spool);
+    EXPECT_EQ(SpooledBlockCount(), 2u);
+    EXPECT_TRUE(TakeScreenLog().empty());
+    ResetReadingsSpool();
+    std::filesystem::remove(spool);
+    std::filesystem::remove(SpoolBadPath());
 }
 
 TEST(ReadingsSpool, BlocksSurviveTheFileWithEveryBit) {
     SpooledBlock b;
-    b.kind = SpooledBlock::Kind::ChannelProfile;
-    b.texts = {"0108 071234", "", " ПС Северная\t#1", std::string("\x01\xC2\x98", 3)};
-    b.numbers = {2024, 3, 9, -1};
-    b.values = {std::bit_cast<float>(0xFFFFFFFFu), -0.0f, 1.5f, std::numeric_limits<float>::infinity()};
-    const std::string line = EncodeSpooledBlock(b);
-    EXPECT_EQ(line.find('\n'), std::string::npos);
-    const auto back = DecodeSpooledBlock(line);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->kind, b.kind);
-    EXPECT_EQ(back->texts, b.texts);
-    EXPECT_EQ(back->numbers, b.numbers);
-    ASSERT_EQ(back->values.size(), b.values.size());
-    for (std::size_t i = 0; i < b.values.size(); ++i)
-        EXPECT_EQ(std::bit_cast<uint32_t>(back->values[i]), std::bit_cast<uint32_t>(b.values[i])) << i;
-    for (const char* bad : {"", "X 0 0 0", "E 1 zz 0 0", "E 0 0 1 0000000", "E 0 0 0 extra"})
-        EXPECT_FALSE(DecodeSpooledBlock(bad)) << bad;
+    b.kind = SpooledBlock::Kind::Meter;
+    b.texts = {"0108 071234", "", " ПС Северная\t#1", std::string("\x01\xC2\x98", 3), "a", "b", "c", "d"};
+    b.values = {std::bit_cast<float>(0xFFFFFFFFu), -0.0f};
+    SpooledBlock c;
+    c.kind = SpooledBlock::Kind::ChannelProfile;
+    c.texts = {"45", "ПС"};
+    c.numbers = {2024, 3, 9, -1};
+    for (int i = 0; i < 96; ++i) c.values.push_back(i % 3 ? 1.5f * static_cast<float>(i) : std::numeric_limits<float>::infinity());
+    for (const SpooledBlock& block : {b, c}) {
+        const std::string line = EncodeSpooledBlock(block);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        const auto back = DecodeSpooledBlock(line);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->kind, block.kind);
+        EXPECT_EQ(back->texts, block.texts);
+        EXPECT_EQ(back->numbers, block.numbers);
+        ASSERT_EQ(back->values.size(), block.values.size());
+        for (std::size_t i = 0; i < block.values.size(); ++i)
+            EXPECT_EQ(std::bit_cast<uint32_t>(back->values[i]), std::bit_cast<uint32_t>(block.values[i])) << i;
+    }
+    // Damage a writer would index past: every kind letter on a block of another shape.
+    std::string energy = "E 2 3435 5053 3 2024 3 9 8 00000000 00000000 00000000 00000000 00000000 00000000 "
+                         "00000000 00000000";
+    ASSERT_TRUE(DecodeSpooledBlock(energy));
+    for (const char kind : {'M', 'B', 'P', 'C', 'R'}) {
+        energy[0] = kind;
+        std::string why;
+        EXPECT_FALSE(DecodeSpooledBlock(energy, &why)) << kind;
+        EXPECT_FALSE(why.empty());
+    }
+    for (const char* bad : {"", "X 0 0 0", "E 1 zz 0 0", "E 0 0 1 0000000", "E 0 0 0 extra", "EE 0 0 0"}) {
+        std::string why;
+        EXPECT_FALSE(DecodeSpooledBlock(bad, &why)) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
 }
 
 // A PostgreSQL of the test's own that goes away while the server writes and then comes back: what
-// arrived meanwhile is kept, survives a restart of the server, and is written, in order, before the
-// next block once the database answers.
+// arrived meanwhile is kept, survives a restart of the server, and is written, in order, with the
+// next block behind it once the database answers.
 TEST(ReadingsDbOutage, BlocksKeptWhileDownAreWrittenAfterwards) {
     const std::string dir = "/tmp/velmora-pg-outage-" + std::to_string(getpid());
     const std::string script = VELMORA_PG_CLUSTER_SCRIPT;
@@ -529,10 +675,10 @@ TEST(ReadingsDbOutage, BlocksKeptWhileDownAreWrittenAfterwards) {
 
     ASSERT_EQ(std::system((script + " resume " + dir).c_str()), 0);
     WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 11, 3, 24, 5, 12, "");
+    EXPECT_TRUE(WaitUntil([] { return SpooledBlockCount() == 0; }, std::chrono::seconds(15)));
     const auto pane = TakeScreenLog();
-    ASSERT_EQ(pane.size(), 1u) << ::testing::PrintToString(pane);
-    EXPECT_NE(pane[0].find("записано блоков из очереди: 5"), std::string::npos) << pane[0];
-    EXPECT_EQ(SpooledBlockCount(), 0u);
+    ASSERT_EQ(pane.size(), 2u) << ::testing::PrintToString(pane);
+    EXPECT_NE(pane[1].find("записано блоков из очереди: 6"), std::string::npos) << pane[1];
     EXPECT_FALSE(std::filesystem::exists(spool));
     OdbcConnection db;
     db.Open(g_odbcConnectString);

@@ -66,11 +66,8 @@ TEST(SimAnswerEndToEnd, TheExampleTerminalsAnswerOneWalkWithPlausibleReadings) {
     ASSERT_TRUE(g_sqlMode);
     ASSERT_FALSE(g_udpMode);
     ASSERT_EQ(g_terminalCount, 2);
-    {
-        OdbcConnection db;
-        db.Open(g_odbcConnectString);  // velmora.db of the current folder, as scripts/run makes it
-        ApplySchemaFile(db, VELMORA_DB_DIR "/schema-sqlite.sql");
-    }
+    // velmora.db of the current folder, as scripts/run makes it: the example's text never creates it.
+    CreateSqliteDatabase("velmora.db");
     SetLocalNowSource([] { return kNow; });
     RegisterStationsAtStartUp({});
     ASSERT_TRUE(boxes.boxes.empty());

@@ -5,6 +5,7 @@
 #include "server/core/runtime/server_threads.h"
 #include "server/core/link/terminal_socket.h"
 #include "server/core/logs/traffic_log.h"
+#include "server/core/readings/readings_spool.h"
 #include "server/core/relay/transparent_channel.h"
 
 int ShutDownServer(std::chrono::milliseconds joinBound) {
@@ -16,6 +17,7 @@ int ShutDownServer(std::chrono::milliseconds joinBound) {
     ShutdownLinkConnections();
     ShutdownRelay();
     const int stuck = JoinServerThreads(joinBound);
+    StopReadingsSpool(joinBound);
     ClearRunFlags();
     CloseLinkConnections();
     CloseRelay();

@@ -1,9 +1,12 @@
 #pragma once
-// No reading is lost to a database that is away. A registration or writer block that fails because
-// the database cannot be reached is kept, in order, in a spool file in the server's folder; once the
-// database answers again the spool is replayed before the next block. After such a failure later
-// blocks go to the spool at once, without a connection attempt, until a retry (at most one per
-// kDbRetryInterval) gets through, so a hung database costs the link one bounded wait per interval.
+// No reading is lost to a database that is away or refuses to write. A registration or writer block
+// that fails for any reason but its own data (SQLSTATE classes 22 and 23) is kept, in order, in a
+// spool file in the server's folder, one whole line per block, on the disk before the block counts
+// as kept. While the spool holds blocks, later blocks join its end; a thread of its own writes them
+// to the database in order, each in its own transaction, and keeps the file's committed length
+// beside it, so no block is written twice and no terminal waits for the drain. After a failure the
+// database is tried again at most once per kDbRetryInterval. A line of the file that cannot be read
+// is moved to the .bad file beside it with its line number and why.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -35,7 +38,8 @@ struct SpooledBlock {
 
 // One line of the spool file; floats keep their exact bits.
 std::string EncodeSpooledBlock(const SpooledBlock& block);
-std::optional<SpooledBlock> DecodeSpooledBlock(std::string_view line);
+// nullopt for a line that is not a whole block of its kind; `why` then says what is wrong.
+std::optional<SpooledBlock> DecodeSpooledBlock(std::string_view line, std::string* why = nullptr);
 
 inline constexpr const char* kSpoolFileName = "readings_spool.txt";
 inline constexpr std::chrono::seconds kDbRetryInterval{30};
@@ -43,18 +47,30 @@ inline constexpr std::chrono::seconds kDbRetryInterval{30};
 // Runs the block's statements on an open connection inside its transaction (readings_db).
 using SpooledBlockRunner = void (*)(OdbcConnection&, const SpooledBlock&);
 
-// Runs `block` in a transaction of its own, replaying the spool before it; keeps it in the spool
-// when the database cannot be reached. A block the database refuses puts its error on the pane.
-// True when the block is stored or kept.
+class OdbcError;
+// The database refused the block's own data (a block that would fail the same way every time).
+bool RefusedForItsData(const OdbcError& e);
+
+// Runs `block` in a transaction of its own, or keeps it in the spool: at once while the spool holds
+// blocks, else when the try fails for any reason but its data. A block the database refuses puts
+// its error on the pane. True when the block is stored or kept on the disk.
 bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run);
+
+// At start-up: reads the spool file and starts writing what it holds with `run`.
+void StartReadingsSpool(SpooledBlockRunner run);
+// At shut-down: the drain stops after its current block (waiting at most `bound`).
+void StopReadingsSpool(std::chrono::milliseconds bound);
 
 // Blocks waiting in the spool (loaded from the file on first use).
 std::size_t SpooledBlockCount();
+
+// The file the unreadable lines go to: the spool's name with the extension .bad.
+std::filesystem::path SpoolBadPath();
 
 // Seams for the tests: the spool file (default kSpoolFileName in the current folder) and the clock
 // of the retry interval.
 void SetSpoolPath(std::filesystem::path path);
 using SpoolClock = std::function<std::chrono::steady_clock::time_point()>;
 void SetSpoolClock(SpoolClock clock);
-// Forgets the spool in memory and the database state; the file stays.
+// Forgets the spool in memory and the database state and stops the drain; the file stays.
 void ResetReadingsSpool();

@@ -1,0 +1,227 @@
+// velmora as a process with readings waiting in its spool on an SQLite file: a spool damaged by a
+// power cut, a spool of a three-day outage drained while terminals are served, and storage faults
+// that are set right while velmora runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apply_schema.h"
+#include "platform/odbc/connection_pool.h"
+#include "platform/odbc/odbc.h"
+#include "server/core/config/terminal_table.h"
+#include "server/core/readings/readings_spool.h"
+#include "spool_blocks.h"
+#include "test_support.h"
+#include "tests/sim/sim_answers.h"
+#include "tests/sim/vkd_sim.h"
+#include "tests/support/velmora_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBound = 15s;
+const std::string kMeterLine = "meter # Ввод # type СЕТ4ТМ-03 id 45 mcode 1 kn 1 kt 1\r\n";
+
+class SpoolProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/velmora-spool-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder_ = name;
+        database_ = folder_ / "velmora.db";
+        // No connection of the test's own stays open on it.
+        DropPooledConnections(CreateSqliteDatabase(database_));
+        // The driver must never make an empty file in its place.
+        odbc_ = "Driver=SQLite3;Database=" + database_.string() + ";NoCreat=1;";
+        setup_.terminalTable = TerminalTable(TerminalEntry(5, "ПС Северная") + kMeterLine +
+                                             TerminalEntry(300, "ПС Южная"));
+        setup_.sqlMode = true;
+        setup_.odbcText = odbc_;
+        // The substation as velmora reads it from the table.
+        ParseTerminalTable(setup_.terminalTable);
+        station_ = g_stationNames[0];
+        ResetTerminalTable();
+        server_ = std::make_unique<VelmoraProcess>(folder_);
+    }
+    void TearDown() override {
+        server_.reset();
+        std::system(("chattr -i " + database_.string() + " 2>/dev/null").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+
+    std::int64_t Count(const std::string& sql) {
+        OdbcConnection db;
+        db.Open(odbc_);
+        const auto n = db.QueryScalarInt(sql).value_or(-1);
+        db.Close();
+        DropPooledConnections(odbc_);
+        return n;
+    }
+    void Execute(const std::string& sql) {
+        OdbcConnection db;
+        db.Open(odbc_);
+        db.Execute(sql);
+        db.Close();
+        DropPooledConnections(odbc_);
+    }
+    std::unique_ptr<SimTerminal> Terminal(int number) {
+        SimConfig config;
+        config.terminal = static_cast<uint16_t>(number);
+        config.serverPort = server_->Port();
+        auto sim = std::make_unique<SimTerminal>(config);
+        EXPECT_TRUE(sim->Connect()) << sim->LastError();
+        return sim;
+    }
+    std::filesystem::path Spool() const { return folder_ / kSpoolFileName; }
+    // Blocks in the spool file, read or not.
+    std::size_t SpoolLines() const {
+        const std::string text = ReadFileBytes(Spool());
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    std::filesystem::path folder_;
+    std::filesystem::path database_;
+    std::string odbc_;
+    std::string station_;
+    VelmoraSetup setup_;
+    std::unique_ptr<VelmoraProcess> server_;
+};
+
+// Round trip of one ping; a negative duration when no echo came within `bound`.
+std::chrono::milliseconds PingEcho(SimTerminal& sim, std::chrono::milliseconds bound) {
+    sim.ClearReceived();
+    const auto start = std::chrono::steady_clock::now();
+    if (!sim.SendPing(0x00, 0x07)) return -1ms;
+    if (!sim.WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, bound)) return -1ms;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+SimMeter Meter45() {
+    SimMeter m;
+    m.identifier = "45";
+    m.serial = "S45";
+    m.energy = {100.5f, 1, 2, 3, 4, 5, 6, 7};
+    return m;
+}
+
+}  // namespace
+
+// A line whose kind letter changed and a last line cut short: velmora stays up, writes the readable
+// blocks, moves the others to readings_spool.bad with their line numbers, and takes new readings.
+TEST_F(SpoolProcess, DamagedAndTornLinesAreMovedAsideAndTheRestIsWritten) {
+    std::string swapped = EncodeSpooledBlock(EnergyBlock("45", station_, 2024, 3, 10, 10));
+    swapped[0] = 'P';
+    const std::string torn = EncodeSpooledBlock(EnergyBlock("45", station_, 2024, 3, 12, 12)).substr(0, 40);
+    WriteSpoolFile(Spool(), {MeterBasicBlock("45", station_), EnergyBlock("45", station_, 2024, 3, 9, 9)});
+    {
+        std::ofstream out(Spool(), std::ios::binary | std::ios::app);
+        out << swapped << "\n" << EncodeSpooledBlock(EnergyBlock("45", station_, 2024, 3, 11, 11)) << "\n" << torn;
+    }
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kBound, 20ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 2);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy WHERE ValueAp IN (9, 11)"), 2);
+    const std::string badText = ReadFileBytes(folder_ / "readings_spool.bad");
+    EXPECT_EQ(badText.rfind("3\t", 0), 0u) << badText;
+    EXPECT_NE(badText.find("\n5\t"), std::string::npos) << badText;
+    EXPECT_NE(badText.find(swapped), std::string::npos);
+    EXPECT_NE(badText.find(torn + "\n"), std::string::npos);
+
+    auto sim = Terminal(5);
+    EXPECT_GE(PingEcho(*sim, kBound).count(), 0);
+    SimMeterAnswers answers;
+    answers.AddMeter(Meter45());
+    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {13, 3, 24}));
+    EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 3; }, kBound, 20ms));
+    sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// Three days of a hundred terminals' profiles waiting: velmora writes them all while another
+// terminal's pings are echoed within a second throughout, and new readings join behind them.
+TEST_F(SpoolProcess, ASpoolOfTwentyThousandBlocksDrainsWhileTerminalsAreServed) {
+    constexpr int kBlocks = 20000;
+    std::vector<SpooledBlock> blocks{MeterBasicBlock("45", station_)};
+    for (int n = 0; n < kBlocks; ++n) blocks.push_back(ProfileDayBlock("45", station_, n));
+    WriteSpoolFile(Spool(), blocks);
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    auto pinger = Terminal(300);
+    auto sim = Terminal(5);
+    SimMeterAnswers answers;
+    answers.AddMeter(Meter45());
+    std::chrono::milliseconds longest{0};
+    int pings = 0, missed = 0;
+    const auto end = std::chrono::steady_clock::now() + 250s;
+    while (std::filesystem::exists(Spool()) && std::chrono::steady_clock::now() < end) {
+        const auto echo = PingEcho(*pinger, 1s);
+        if (echo.count() < 0) ++missed;
+        longest = std::max(longest, echo);
+        // Now and then a new reading, which goes behind the waiting blocks.
+        if (++pings % 50 == 0) {
+            EXPECT_TRUE(answers.SendEnergy(*sim, "45", {static_cast<uint8_t>(1 + pings / 50 % 28), 2, 24}));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(Spool()));
+    EXPECT_EQ(missed, 0) << "of " << pings << " pings";
+    EXPECT_LT(longest, 1000ms);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT MeasurementID) FROM Profile"), kBlocks);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile"), 48 * kBlocks);
+    EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == std::min(pings / 50, 28); }, kBound,
+                          20ms));
+    sim.reset();
+    pinger.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// The database file made read-only (immutable: the tests run as root) while velmora runs, then
+// writable again: the readings wait in the spool and are written after the retry interval. With a
+// rollback journal, so that every write reaches the file itself.
+TEST_F(SpoolProcess, ReadingsKeptWhileTheFileIsReadOnlyAreWrittenOnceItIsWritable) {
+    Execute("PRAGMA journal_mode=DELETE");
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    auto sim = Terminal(5);
+    SimMeterAnswers answers;
+    answers.AddMeter(Meter45());
+    ASSERT_EQ(std::system(("chattr +i " + database_.string()).c_str()), 0);
+    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {9, 3, 24}));
+    ASSERT_TRUE(WaitUntil([&] { return SpoolLines() == 2; }, kBound, 20ms));
+    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {10, 3, 24}));
+    ASSERT_TRUE(WaitUntil([&] { return SpoolLines() == 4; }, kBound, 20ms));
+    ASSERT_EQ(std::system(("chattr -i " + database_.string()).c_str()), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kDbRetryInterval + kBound, 100ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 2);
+    EXPECT_GE(PingEcho(*sim, kBound).count(), 0);
+    sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// A database whose tables have gone, then given them back: the same.
+TEST_F(SpoolProcess, ReadingsKeptWhileTablesAreMissingAreWrittenOnceTheyAreBack) {
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    auto sim = Terminal(5);
+    SimMeterAnswers answers;
+    answers.AddMeter(Meter45());
+    Execute("ALTER TABLE CounterType RENAME TO CounterTypeAway");
+    Execute("ALTER TABLE Energy RENAME TO EnergyAway");
+    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {9, 3, 24}));
+    ASSERT_TRUE(WaitUntil([&] { return SpoolLines() == 2; }, kBound, 20ms));
+    Execute("ALTER TABLE CounterTypeAway RENAME TO CounterType");
+    Execute("ALTER TABLE EnergyAway RENAME TO Energy");
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kDbRetryInterval + kBound, 100ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter WHERE NetAddress = '45'"), 1);
+    sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
