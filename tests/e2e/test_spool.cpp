@@ -81,6 +81,9 @@ protected:
         config.serverPort = server_->Port();
         auto sim = std::make_unique<SimTerminal>(config);
         EXPECT_TRUE(sim->Connect()) << sim->LastError();
+        // Only a connection a terminal has announced itself on may deliver readings.
+        EXPECT_TRUE(sim->SendPing(0x00, 0x07));
+        EXPECT_TRUE(sim->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound));
         return sim;
     }
     std::filesystem::path Spool() const { return folder_ / kSpoolFileName; }
