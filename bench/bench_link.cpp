@@ -365,7 +365,7 @@ bool UdpRuns(Run& quiet, Run& hostile, std::unique_ptr<StrangerFlood>& flood, lo
 constexpr int kReconnectingStrangers = 8;
 constexpr int kComebacks = 10;
 constexpr int kQuietPings = 50;
-constexpr auto kComebackBound = 60s;
+constexpr auto kComebackBound = 20s;
 
 struct ComebackRun {
     Run quiet;                  // ping to echo of a tied terminal, no strangers
@@ -504,8 +504,6 @@ int main(int argc, char** argv) {
     std::unique_ptr<StrangerFlood> udpFlood;
     long udpDrops = -1;
     const bool udpStopped = UdpRuns(udpQuiet, udpHostile, udpFlood, udpDrops);
-    ComebackRun comeback;
-    const bool comebackRan = ComebackRuns(comeback) && !comeback.quiet.latenciesMs.empty();
 
     if (tcpQuiet.latenciesMs.empty() || udpQuiet.latenciesMs.empty()) {
         std::fprintf(stderr, "no echo or no handled answer arrived\n");
@@ -529,6 +527,10 @@ int main(int argc, char** argv) {
                 stillConnected, tiedConnected, kTerminals);
     std::printf("idle CPU        %.3f %% of one core over %.0f s   (target: < 1 %%)\n", cpuPercent, idleWall);
     std::printf("stopped: velmora by SIGTERM %s, UDP link %s\n", stopped ? "yes" : "no", udpStopped ? "yes" : "no");
+    std::fflush(stdout);  // the last run may take minutes when terminals are kept out
+
+    ComebackRun comeback;
+    const bool comebackRan = ComebackRuns(comeback) && !comeback.quiet.latenciesMs.empty();
     const double comebackWorst = comeback.seconds.empty() ? -1 : comeback.seconds.back();
     if (comebackRan) {
         std::printf("example configuration (4 slots), %d reconnecting silent strangers:\n", kReconnectingStrangers);
