@@ -40,7 +40,7 @@ constexpr auto kFramePause = 110ms;
 constexpr auto kCompletionWindow = 2s;
 // How often the slot keeper looks at the listening socket, and how long it waits for a freed
 // slot to take the connection that waits.
-constexpr auto kKeeperLook = 1s;
+constexpr std::chrono::milliseconds kKeeperLook{1000};
 constexpr auto kKeeperPause = 10ms;
 
 std::mutex g_timingsLock;
