@@ -3,7 +3,10 @@
 // reset; resident memory with those connections idle, and CPU use while they stay idle. Then the
 // UDP link in this process: how long 100 terminals' answers take to reach their handler, quiet
 // and while 1000 stranger datagrams a second arrive. After the TCP flood, how long a terminal that
-// drops and comes back waits for its echo. Loopback only; every run is bounded.
+// drops and comes back waits for its echo. Last, the example configuration (two terminals, four
+// slots) against 8 silent strangers that reconnect as soon as they are closed: how long a terminal
+// that drops and comes back waits for its echo, beside its echo time with no strangers. Loopback
+// only; every run is bounded.
 //
 //   bench_link [idle seconds, default 60; keep it under 150, since the second connection of each
 //               terminal announces no configured number and is closed 180 s after it was accepted]
@@ -184,18 +187,21 @@ private:
     double seconds_ = 0;
 };
 
-// Every connection pings in turn; the latency is from the ping's send to its echo.
-Run PingRun(std::vector<std::unique_ptr<SimTerminal>>& sims) {
+// Every connection pings in turn (every `stride`-th: 2 for the tied ones only); the latency is from
+// the ping's send to its echo.
+Run PingRun(std::vector<std::unique_ptr<SimTerminal>>& sims, int stride = 1) {
     std::mutex resultsLock;
     Run run;
     std::vector<std::thread> drivers;
-    for (int i = 0; i < kConnections; ++i) {
+    const int used = kConnections / stride;
+    for (int i = 0; i < kConnections; i += stride) {
         drivers.emplace_back([&, i] {
             SimTerminal& sim = *sims[static_cast<std::size_t>(i)];
-            const int pings = kPings / kConnections + (i < kPings % kConnections ? 1 : 0);
+            const int at = i / stride;
+            const int pings = kPings / used + (at < kPings % used ? 1 : 0);
             std::vector<double> mine;
             int wrong = 0, lost = 0;
-            std::this_thread::sleep_for(kPingSpacing * i / kConnections);  // spread the connections' phases
+            std::this_thread::sleep_for(kPingSpacing * at / used);  // spread the connections' phases
             for (int n = 0; n < pings; ++n) {
                 const auto data = static_cast<uint8_t>(n);
                 sim.ClearReceived();
@@ -356,6 +362,68 @@ bool UdpRuns(Run& quiet, Run& hostile, std::unique_ptr<StrangerFlood>& flood, lo
     return ok;
 }
 
+constexpr int kReconnectingStrangers = 8;
+constexpr int kComebacks = 10;
+constexpr int kQuietPings = 50;
+constexpr auto kComebackBound = 20s;
+
+struct ComebackRun {
+    Run quiet;                  // ping to echo of a tied terminal, no strangers
+    std::vector<double> seconds;  // connect to echo of each comeback, sorted; a miss counts as the bound
+    long strangersClosed = 0;
+    bool stopped = false;
+};
+
+// Terminal 5 of the example configuration pings with no strangers about, then drops and comes
+// back again and again while the strangers hold the slots.
+bool ComebackRuns(ComebackRun& out) {
+    VelmoraProcess server;
+    if (!server.Start(ExampleSetup())) {
+        std::fprintf(stderr, "velmora: %s\n", server.Error().c_str());
+        return false;
+    }
+    SimConfig config;
+    config.terminal = 5;
+    config.serverPort = server.Port();
+    {
+        SimTerminal sim(config);
+        if (!sim.Connect()) return false;
+        for (int n = 0; n < kQuietPings; ++n) {
+            sim.ClearReceived();
+            const auto sent = Clock::now();
+            const auto echo = sim.SendPing(static_cast<uint8_t>(n), 7)
+                                  ? sim.WaitForFrame([](const SimFrame&) { return true; }, 2s)
+                                  : std::nullopt;
+            ++out.quiet.sent;
+            if (!echo) {
+                ++out.quiet.lost;
+                continue;
+            }
+            out.quiet.latenciesMs.push_back(std::chrono::duration<double, std::milli>(echo->at - sent).count());
+            std::this_thread::sleep_until(echo->at + kPingSpacing);
+        }
+        std::sort(out.quiet.latenciesMs.begin(), out.quiet.latenciesMs.end());
+    }
+    SilentReconnectors strangers(server.Port(), kReconnectingStrangers);
+    std::this_thread::sleep_for(3s);  // the first ones hold every slot, the others wait
+    for (int k = 0; k < kComebacks; ++k) {
+        SimTerminal sim(config);
+        const auto sent = Clock::now();
+        double seconds = std::chrono::duration<double>(kComebackBound).count();
+        if (sim.Connect() && sim.SendPing(static_cast<uint8_t>(k), 7)) {
+            if (const auto echo = sim.WaitForFrame([](const SimFrame&) { return true; }, kComebackBound))
+                seconds = std::chrono::duration<double>(echo->at - sent).count();
+        }
+        out.seconds.push_back(seconds);
+        std::this_thread::sleep_for(700ms);  // tied a while, then gone again
+    }
+    std::sort(out.seconds.begin(), out.seconds.end());
+    strangers.Stop();
+    out.strangersClosed = strangers.Closed();
+    out.stopped = server.Stop();
+    return true;
+}
+
 void PrintRun(const char* name, const Run& run, const char* unit, const StrangerFlood* flood = nullptr) {
     std::printf("%-12s %9.3f %9.3f %7d %5d   %s", name, run.Median(), run.P99(), run.sent, run.lost, unit);
     if (flood)
@@ -391,8 +459,10 @@ int main(int argc, char** argv) {
     }
 
     const Run tcpQuiet = PingRun(sims);
+    // The flood's connections wait for a slot while every slot is busy, so they take the slots of
+    // the connections no terminal has tied: only the tied ones are measured meanwhile.
     StrangerFlood tcpFlood(server.Port(), false);
-    const Run tcpHostile = PingRun(sims);
+    const Run tcpHostile = PingRun(sims, 2);
     tcpFlood.Stop();
 
     // The flood left dead connections in the accept queue, since every slot was busy. Terminal 1
@@ -422,8 +492,11 @@ int main(int argc, char** argv) {
     const double idleWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
     const double cpuPercent =
         100.0 * static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK)) / idleWall;
-    int stillConnected = 0;
-    for (const auto& sim : sims) stillConnected += sim->IsConnected() ? 1 : 0;
+    int stillConnected = 0, tiedConnected = 0;
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        stillConnected += sims[i]->IsConnected() ? 1 : 0;
+        tiedConnected += i % 2 == 0 && sims[i]->IsConnected() ? 1 : 0;
+    }
     const bool stopped = server.Stop();
     sims.clear();
 
@@ -450,14 +523,31 @@ int main(int argc, char** argv) {
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kReconnectBound).count()));
     else
         std::printf("echo to a terminal back after the flood: %.3f s   (target: < 5 s)\n", reconnectSeconds);
-    std::printf("resident memory %.1f MB with %d idle connections   (target: < 150 MB)\n", rssMb, stillConnected);
+    std::printf("resident memory %.1f MB with %d idle connections, %d of %d tied   (target: < 150 MB)\n", rssMb,
+                stillConnected, tiedConnected, kTerminals);
     std::printf("idle CPU        %.3f %% of one core over %.0f s   (target: < 1 %%)\n", cpuPercent, idleWall);
     std::printf("stopped: velmora by SIGTERM %s, UDP link %s\n", stopped ? "yes" : "no", udpStopped ? "yes" : "no");
+    std::fflush(stdout);  // the last run may take minutes when terminals are kept out
+
+    ComebackRun comeback;
+    const bool comebackRan = ComebackRuns(comeback) && !comeback.quiet.latenciesMs.empty();
+    const double comebackWorst = comeback.seconds.empty() ? -1 : comeback.seconds.back();
+    if (comebackRan) {
+        std::printf("example configuration (4 slots), %d reconnecting silent strangers:\n", kReconnectingStrangers);
+        std::printf("  quiet ping to echo median %.3f ms, p99 %.3f ms, %d lost of %d\n", comeback.quiet.Median(),
+                    comeback.quiet.P99(), comeback.quiet.lost, comeback.quiet.sent);
+        std::printf("  terminal back to its echo over %zu comebacks: median %.3f s, worst %.3f s   (target: < 5 s);"
+                    " strangers closed %ld; stopped %s\n",
+                    comeback.seconds.size(), Percentile(comeback.seconds, 0.5), comebackWorst, comeback.strangersClosed,
+                    comeback.stopped ? "yes" : "no");
+    } else {
+        std::printf("example configuration run: did not run\n");
+    }
 
     const bool hostileMet = tcpHostile.Median() < 2 * tcpQuiet.Median() && udpHostile.Median() < 2 * udpQuiet.Median() &&
                             tcpQuiet.lost + tcpHostile.lost + udpQuiet.lost + udpHostile.lost == 0;
     const bool met = tcpQuiet.Median() < 1.0 && reconnectSeconds >= 0 && reconnectSeconds < 5.0 && rssMb < 150.0 && cpuPercent < 1.0 &&
-                     tcpQuiet.wrong + tcpHostile.wrong == 0 && stillConnected == kConnections && stopped && udpStopped &&
-                     hostileMet;
+                     tcpQuiet.wrong + tcpHostile.wrong == 0 && tiedConnected == kTerminals && stopped && udpStopped &&
+                     hostileMet && comebackRan && comebackWorst < 5.0 && comeback.stopped;
     return met ? 0 : 1;
 }

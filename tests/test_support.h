@@ -2,8 +2,12 @@
 // Helpers shared by the tests: notifiers that record, a scratch folder to run in, loopback sockets,
 // files read whole.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +83,22 @@ private:
 inline std::string ReadFileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Makes a file read-only for this process, or writable again; false when it cannot. Root writes
+// whatever the mode says, so for root the file is made immutable instead.
+inline bool SetFileReadOnly(const std::filesystem::path& path, bool readOnly) {
+    if (geteuid() != 0) return chmod(path.c_str(), readOnly ? 0444 : 0644) == 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = readOnly ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return done;
 }
 
 // An IPv4 socket address from its dotted text and port.

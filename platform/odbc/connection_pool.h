@@ -3,7 +3,8 @@
 // The driver manager's own pool (unixODBC 2.3.11) loses two character-set converters on every
 // reuse, some ten kilobytes a block, which a server that runs for years cannot afford; this one
 // keeps the connection handles themselves. A connection comes back only when it ended cleanly
-// (no transaction left open, no lost link); one found dead takes every idle one of its text along.
+// (no transaction left open, no call on it failed); one that failed takes every idle one of its
+// text along.
 #include <sql.h>
 
 #include <chrono>

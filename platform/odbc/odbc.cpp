@@ -303,8 +303,8 @@ template <typename F>
 auto OdbcConnection::Guarded(F&& call) -> decltype(call()) {
     try {
         return call();
-    } catch (const OdbcError& e) {
-        if (e.Unreachable()) broken_ = true;
+    } catch (...) {
+        failed_ = true;
         throw;
     }
 }
@@ -312,7 +312,7 @@ auto OdbcConnection::Guarded(F&& call) -> decltype(call()) {
 void OdbcConnection::Open(std::string_view connectionText) {
     Close();
     text_ = connectionText;
-    broken_ = false;
+    failed_ = false;
     dbc_ = TakePooledConnection(text_);
     if (dbc_ != SQL_NULL_HDBC) return;
     const auto length = CheckedLength<SQLSMALLINT>(text_.size());
@@ -336,9 +336,10 @@ void OdbcConnection::Open(std::string_view connectionText) {
 
 void OdbcConnection::Close() noexcept {
     if (dbc_ == SQL_NULL_HDBC) return;
-    // Only a connection that ended cleanly is kept: one closed in the middle of a block may have
-    // lost its link or still be busy in the server.
-    bool keep = !broken_;
+    // Only a connection on which nothing failed is kept: one closed in the middle of a block may
+    // have lost its link or still be busy in the server, and one whose statement was refused may
+    // be refused for good (an SQLite file opened while it was read-only stays read-only on it).
+    bool keep = !failed_;
     if (inTransaction_) {
         SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
         inTransaction_ = false;
@@ -349,8 +350,9 @@ void OdbcConnection::Close() noexcept {
     } else {
         SQLDisconnect(dbc_);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-        // The server has gone away or restarted: its other idle connections are as dead as this one.
-        if (broken_) DropPooledConnections(text_);
+        // Its idle twins were opened under the same conditions (a server since gone or restarted,
+        // a file then read-only) and are no better.
+        if (failed_) DropPooledConnections(text_);
     }
     dbc_ = SQL_NULL_HDBC;
 }
@@ -384,7 +386,7 @@ void OdbcConnection::EndTransaction(SQLSMALLINT completion) {
     const SQLRETURN restored =
         SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
     // Left without autocommit, it must not serve the next block from the pool.
-    if (!SQL_SUCCEEDED(restored)) broken_ = true;
+    if (!SQL_SUCCEEDED(restored)) failed_ = true;
     CheckResult(restored, SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
     if (!failure.text.empty()) throw OdbcError(failure.text, failure.state, false, failure.native);
 }

@@ -93,8 +93,8 @@ public:
     // Connects with the driver manager's prompt forbidden, or takes an idle connection of the same
     // text from the pool (connection_pool.h); throws OdbcError.
     void Open(std::string_view connectionText);
-    // Rolls back an unfinished transaction, then disconnects; a connection that ended cleanly goes
-    // back to the pool instead. Never throws.
+    // Rolls back an unfinished transaction, then disconnects; a connection on which no call failed
+    // goes back to the pool instead. Never throws.
     void Close() noexcept;
     bool IsOpen() const { return dbc_ != SQL_NULL_HDBC; }
 
@@ -116,14 +116,14 @@ public:
 
 private:
     void EndTransaction(SQLSMALLINT completion);
-    // Runs a call on the connection, noting a lost link so that Close() does not pool it.
+    // Runs a call on the connection, noting any failure so that Close() does not pool it.
     template <typename F>
     auto Guarded(F&& call) -> decltype(call());
 
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     std::string text_;
     bool inTransaction_ = false;
-    bool broken_ = false;
+    bool failed_ = false;
 };
 
 // The connection text with the values of PWD and PASSWORD left out, for showing and logging.

@@ -664,7 +664,7 @@ TEST_F(LinkTest, TransientAcceptErrorsKeepTheSlot) {
     ASSERT_TRUE(second->SendPing());
     EXPECT_TRUE(Echoed(*second, "05 00 01 63 00 01 00"));
     EXPECT_TRUE(notifier.Boxes().empty());
-    EXPECT_EQ(RunningServerThreads(), 4);
+    EXPECT_EQ(RunningServerThreads(), 4 + 1);  // the slots' threads and the slot keeper
 }
 
 // ---- UDP ---------------------------------------------------------------------------------------

@@ -250,6 +250,39 @@ TEST_F(LinkProcessTest, UdpTakesOnlyTheConfiguredAddressAndCompletesTwoDatagrams
     EXPECT_TRUE(a->Received().empty());
 }
 
+// Strangers that hold every slot of the example configuration (two terminals, four slots) and
+// come back as soon as they are closed: each terminal that connects afterwards is served in time,
+// and a tied connection is never closed to make room for them.
+TEST_F(LinkProcessTest, ReconnectingSilentStrangersDoNotKeepTerminalsOut) {
+    ASSERT_TRUE(server.Start(ExampleSetup())) << server.Error();
+    SilentReconnectors strangers(server.Port(), 4);
+    ASSERT_TRUE(WaitUntil([&] { return strangers.Opened() >= 4; }, kWait));
+    std::this_thread::sleep_for(1500ms);  // each has held its slot for a while
+
+    auto echoedWithin = [](SimTerminal& sim, const std::string& echo, std::chrono::milliseconds bound) {
+        return sim.WaitForFrame([&](const SimFrame& f) { return ToHex(f.raw) == echo; }, bound).has_value();
+    };
+    auto five = Sim(5);
+    ASSERT_TRUE(five->SendPing(1));
+    EXPECT_TRUE(echoedWithin(*five, "05 00 01 05 00 01 01", 5s));
+    auto three = Sim(300);
+    ASSERT_TRUE(three->SendPing(2));
+    EXPECT_TRUE(echoedWithin(*three, "05 00 01 2C 01 01 02", 5s));
+
+    // The strangers keep coming and keep being closed; the terminals stay.
+    const long closed = strangers.Closed();
+    ASSERT_TRUE(WaitUntil([&] { return strangers.Closed() >= closed + 4; }, 10s));
+    EXPECT_TRUE(five->IsConnected());
+    EXPECT_TRUE(three->IsConnected());
+    ASSERT_TRUE(five->SendPing(3));
+    EXPECT_TRUE(echoedWithin(*five, "05 00 01 05 00 01 03", kWait));
+    strangers.Stop();
+
+    const Lines log = StopAndReadLog();
+    EXPECT_EQ(Count(log, "ПИНГ Клиент подключился только что... № 5 "), 1u);
+    EXPECT_EQ(Count(log, "ПИНГ Клиент подключился только что... № 300 "), 1u);
+}
+
 // 100 terminals, each with two connections: the first announces the terminal's number and is
 // tied; the second announces a number outside the table (the same number would close the first).
 TEST_F(LinkProcessTest, HundredTerminalsWithTwoConnectionsEach) {

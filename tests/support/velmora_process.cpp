@@ -1,6 +1,7 @@
 #include "tests/support/velmora_process.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -266,4 +268,48 @@ std::string TrafficLogBytes(const std::vector<uint8_t>& bytes) {
         out += buf;
     }
     return out;
+}
+
+VelmoraSetup ExampleSetup() {
+    VelmoraSetup setup;
+    setup.terminalTable = ReadFileBytes(std::filesystem::path(VELMORA_EXAMPLES_DIR) / "conf_adr.txt");
+    return setup;
+}
+
+SilentReconnectors::SilentReconnectors(uint16_t port, int count) {
+    for (int k = 0; k < count; ++k) threads_.emplace_back([this, port] { Run(port); });
+}
+
+void SilentReconnectors::Stop() {
+    running_ = false;
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+void SilentReconnectors::Run(uint16_t port) {
+    const sockaddr_in server = Ipv4("127.0.0.1", port);
+    const sockaddr_in local = Ipv4("127.0.0.3", 0);
+    while (running_) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        ++opened_;
+        // Waits for the server's close; whatever it sends is read and dropped.
+        char sink[256];
+        bool open = true;
+        while (open && running_) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+        }
+        if (!open) ++closed_;
+        close(fd);
+    }
 }

@@ -3,6 +3,7 @@
 // own, free ports, start-up offscreen, stop by SIGTERM, and the traffic log it wrote.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,9 @@ struct VelmoraSetup {
     // NAME=value entries added to the server's environment.
     std::vector<std::string> environment = {};
 };
+
+// The terminal table of the example configuration (two terminals, four slots), in TCP mode.
+VelmoraSetup ExampleSetup();
 
 class VelmoraProcess {
 public:
@@ -87,6 +91,29 @@ bool ProcessListensOn(pid_t pid, uint16_t port, bool udp);
 bool ServerSideOpen(uint16_t port, uint16_t peerPort);
 // Bytes waiting in the receive queues of the UDP sockets bound to `port`.
 long UdpQueuedBytes(uint16_t port);
+
+// Strangers from 127.0.0.3 that connect to the terminal port, send nothing, and connect again as
+// soon as the server closes them: each keeps a connection open, or waiting to be accepted, until
+// stopped.
+class SilentReconnectors {
+public:
+    SilentReconnectors(uint16_t port, int count);
+    ~SilentReconnectors() { Stop(); }
+    SilentReconnectors(const SilentReconnectors&) = delete;
+    SilentReconnectors& operator=(const SilentReconnectors&) = delete;
+
+    void Stop();
+    // Connections made, and of those the ones the server has closed.
+    long Opened() const { return opened_; }
+    long Closed() const { return closed_; }
+
+private:
+    void Run(uint16_t port);
+
+    std::atomic<bool> running_{true};
+    std::atomic<long> opened_{0}, closed_{0};
+    std::vector<std::thread> threads_;
+};
 
 // Polls `done` every `every` until it holds or `bound` has passed.
 template <typename Pred>

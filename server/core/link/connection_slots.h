@@ -32,8 +32,12 @@ struct Connection {
 
     const uint64_t id;
     const int fd;
+    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
     // A terminal has announced itself on it; only such connections may stay open for good.
     std::atomic<bool> tied{false};
+    // A configured terminal's ping or inputs frame has been read on it and waits for the link lock:
+    // the tie is as good as made, and no newcomer may take the slot meanwhile.
+    std::atomic<bool> announcing{false};
 
 private:
     const std::chrono::milliseconds sendBound_;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "server/core/link/connection_slots.h"
 #include "server/core/link/frames.h"
@@ -37,6 +38,10 @@ constexpr std::size_t kMaxDatagram = 2256;
 constexpr auto kRefusedPause = 100ms;
 constexpr auto kFramePause = 110ms;
 constexpr auto kCompletionWindow = 2s;
+// How often the slot keeper looks at the listening socket, and how long it waits for a freed
+// slot to take the connection that waits.
+constexpr std::chrono::milliseconds kKeeperLook{1000};
+constexpr auto kKeeperPause = 10ms;
 
 std::mutex g_timingsLock;
 LinkTimings g_linkTimings;
@@ -236,6 +241,12 @@ void PaceConnection(const Connection& conn, std::chrono::milliseconds pause) {
 
 void HandleBody(std::span<const uint8_t> body, int slot, uint64_t connection);
 
+// A body (tag, terminal, cmd, data) that will tie a configured terminal once it is dispatched.
+bool AnnouncesTerminal(std::span<const uint8_t> body) {
+    if (body.size() != 5 || (body[3] != Ping && body[3] != Inputs)) return false;
+    return TerminalWithNumber(static_cast<uint16_t>(body[1] | body[2] << 8)) >= 0;
+}
+
 bool RecvAll(int fd, uint8_t* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
@@ -270,6 +281,7 @@ void TcpReceiveThread(int slot) {
             if (g_serverRunning) Disconnect(slot, *conn);
             continue;
         }
+        if (AnnouncesTerminal(std::span(body.data(), length))) conn->announcing = true;
         HandleBody(std::span(body.data(), length), slot, conn->id);
         PaceConnection(*conn, kFramePause);
     }
@@ -418,6 +430,53 @@ void AcceptThread(int slot) {
     }
 }
 
+struct HeldConnection {
+    int slot;
+    std::shared_ptr<Connection> connection;
+};
+
+// The connection held longest of those no terminal has tied, when every slot holds one; nothing
+// when a slot is free (its accept thread takes whoever waits) or every connection is tied.
+std::optional<HeldConnection> LongestHeldUntied() {
+    std::optional<HeldConnection> longest;
+    for (int k = 0; k < LinkSlotCount(); ++k) {
+        auto conn = g_slotSockets[k].Current();
+        if (!conn) return std::nullopt;
+        if (conn->tied || conn->announcing) continue;
+        if (!longest || conn->accepted < longest->connection->accepted) longest = HeldConnection{k, std::move(conn)};
+    }
+    return longest;
+}
+
+// When every slot is taken and a connection waits to be accepted, the untied connection held
+// longest gives its slot up: else strangers that reconnect as soon as they are closed would keep
+// the terminals out for good. A terminal pings as it connects, so it ties itself within the grace
+// that every connection keeps its slot for; a tied connection is never closed for this.
+void SlotKeeperThread() {
+    while (g_acceptRunning) {
+        const int listener = g_terminalSocket.load();
+        if (listener < 0) break;
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(kKeeperLook.count())) != 1 || !g_acceptRunning) continue;
+        if (!(p.revents & POLLIN)) {
+            PauseUnlessStopping(kKeeperLook);
+            continue;
+        }
+        const auto held = LongestHeldUntied();
+        if (!held) {
+            PauseUnlessStopping(kKeeperPause);
+            continue;
+        }
+        const auto grace = CurrentLinkTimings().untiedGrace;
+        const auto age = std::chrono::steady_clock::now() - held->connection->accepted;
+        if (age < grace) {
+            PauseUnlessStopping(std::chrono::ceil<std::chrono::milliseconds>(grace - age));
+            continue;
+        }
+        g_slotSockets[held->slot].EmptyIf(held->connection->id);
+    }
+}
+
 }  // namespace
 
 void SetLinkTimings(const LinkTimings& timings) {
@@ -540,6 +599,7 @@ void StartLinkThreads() {
             StartServerThread([k] { TcpReceiveThread(k); });
         }
     }
+    if (!g_udpMode && LinkSlotCount() > 0) StartServerThread(SlotKeeperThread);
 }
 
 void ShutdownLinkConnections() {

@@ -64,13 +64,15 @@ void AgeUdpTerminals();
 // Start-up: every terminal offline, untied, its silence count cleared.
 void ClearTerminalStates();
 
-// How long a TCP connection may stay open without a terminal tying itself to it, and the
-// keepalive of tied connections, which finds a terminal whose path died without a word.
+// How long a TCP connection may stay open without a terminal tying itself to it, how long one is
+// kept at least before a connection waiting for a slot takes its place, and the keepalive of tied
+// connections, which finds a terminal whose path died without a word.
 struct LinkTimings {
     std::chrono::milliseconds untiedBound{180000};
     int keepaliveIdleSeconds = 300;
     int keepaliveIntervalSeconds = 30;
     int keepaliveProbes = 4;
+    std::chrono::milliseconds untiedGrace{1000};
 };
 // Taken by connections accepted or tied from then on; tests shorten them.
 void SetLinkTimings(const LinkTimings& timings);
