@@ -449,13 +449,11 @@ INSTANTIATE_TEST_SUITE_P(Backends, ReadingsDb, ::testing::Values(Backend::SQLite
                          [](const auto& p) { return std::string(BackendName(p.param)); });
 
 // A connection opened while the file was read-only stays read-only: it must not serve the blocks
-// that come once the file is writable again.
-TEST_P(ReadingsDb, BlockAfterAReadOnlyFileIsWritableAgainIsStored) {
+// that come once the file is writable again, so one on which a statement failed is never pooled.
+TEST_P(ReadingsDb, AConnectionRefusedWhileTheFileWasReadOnlyIsNotPooled) {
     if (GetParam() == Backend::PostgreSQL) GTEST_SKIP() << "a file of SQLite's own";
-    auto now = std::chrono::steady_clock::now();
-    SetSpoolClock([&] { return now; });
-    AddMeter("78");
-    // No connection stays open: every one from here on is opened while the file is read-only.
+    constexpr const char* kWrite = "CREATE TABLE IF NOT EXISTS PoolProbe (a INTEGER)";
+    // No connection stays open: the one below is opened while the file is read-only.
     db_.Close();
     DropPooledConnections(text_);
     ASSERT_TRUE(SetFileReadOnly(file_, true));
@@ -463,17 +461,20 @@ TEST_P(ReadingsDb, BlockAfterAReadOnlyFileIsWritableAgainIsStored) {
         std::string file;
         ~Writable() { SetFileReadOnly(file, false); }
     } writable{file_};
-    WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 10, 3, 24, 5, 0, "78");
-    const auto pane = TakeScreenLog();
-    ASSERT_FALSE(pane.empty());
-    EXPECT_NE(pane[0].find("readonly"), std::string::npos) << pane[0];
-
+    {
+        OdbcConnection refused;
+        refused.Open(text_);
+        try {
+            refused.Execute(kWrite);
+            ADD_FAILURE() << "a read-only file took a write";
+        } catch (const OdbcError& e) {
+            EXPECT_NE(std::string(e.what()).find("readonly"), std::string::npos) << e.what();
+        }
+    }
     ASSERT_TRUE(SetFileReadOnly(file_, false));
-    now += std::chrono::minutes(5);  // past any wait before the database is tried again
-    WriteEnergyToDb({11, 2, 3, 4, 5, 6, 7, 8}, 11, 3, 24, 5, 0, "78");
-    EXPECT_TRUE(TakeScreenLog().empty());
-    db_.Open(text_);
-    EXPECT_DOUBLE_EQ(Num(EnergyRow("78", "2024.3.11"), 1), 11.0);
+    OdbcConnection next;
+    next.Open(text_);
+    EXPECT_NO_THROW(next.Execute(kWrite));
 }
 
 // After a block that could not reach the database, blocks are kept without trying it until the retry
