@@ -208,13 +208,13 @@ TEST_F(ConfigReaders, PortsOutsideTheirRangeAreReportedNotWrapped) {
     const Case cases[] = {
         {"1", "65535", 1, 65535, {}},
         {"0", "0", 0, 0, {}},
-        {"70000", "6001", 65500, 6001, {"conf.txt: terminal port 70000 is outside 0..65535; port 65500 is used\r\n"}},
-        {"7000", "65536", 7000, 5001, {"conf.txt: relay port 65536 is outside 0..65535; port 5001 is used\r\n"}},
+        {"70000", "6001", 65500, 6001, {"conf.txt: порт терминалов 70000 вне 0..65535, используется порт 65500\r\n"}},
+        {"7000", "65536", 7000, 5001, {"conf.txt: порт ретрансляции 65536 вне 0..65535, используется порт 5001\r\n"}},
         {"-1", "-5001", 65500, 5001,
-         {"conf.txt: terminal port -1 is outside 0..65535; port 65500 is used\r\n",
-          "conf.txt: relay port -5001 is outside 0..65535; port 5001 is used\r\n"}},
+         {"conf.txt: порт терминалов -1 вне 0..65535, используется порт 65500\r\n",
+          "conf.txt: порт ретрансляции -5001 вне 0..65535, используется порт 5001\r\n"}},
         {"99999999999", "6001", 65500, 6001,
-         {"conf.txt: terminal port 2147483647 is outside 0..65535; port 65500 is used\r\n"}},
+         {"conf.txt: порт терминалов 2147483647 вне 0..65535, используется порт 65500\r\n"}},
     };
     for (const Case& c : cases) {
         ResetServerSettings();

@@ -39,8 +39,8 @@ void ReadPort(ConfigTokens& in, int& port, std::string_view what) {
         port = value;
         return;
     }
-    AppendScreenLog("conf.txt: " + std::string(what) + " port " + std::to_string(value) +
-                    " is outside 0..65535; port " + std::to_string(port) + " is used");
+    AppendScreenLog("conf.txt: " + std::string(what) + " " + std::to_string(value) +
+                    " вне 0..65535, используется порт " + std::to_string(port));
 }
 
 }  // namespace
@@ -64,11 +64,11 @@ void ParseServerSettings(std::string_view text) {
         Utf8Truncate(g_odbcConnectString, kMaxConnectStringChars);
     }
     in.Next();
-    ReadPort(in, g_terminalPort, "terminal");
+    ReadPort(in, g_terminalPort, "порт терминалов");
     in.Next();
     in.ReadInt(g_comPortNumber);
     in.Next();
-    ReadPort(in, g_relayPort, "relay");
+    ReadPort(in, g_relayPort, "порт ретрансляции");
     word(g_comMode, "COM");
     word(g_write80020, "Yes");
 }
