@@ -16,7 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/odbc/connection_pool.h"
 #include "platform/odbc/odbc.h"
 #include "server/core/config/server_settings.h"
 #include "server/core/logs/screen_log.h"
@@ -351,10 +350,9 @@ TryResult RunBlock(OdbcConnection& db, const std::string& connection, const Spoo
         r.outcome = Outcome::Broken;
     }
     RollBackQuietly(db);
+    // A connection that failed is not pooled, nor are its idle twins: one that met a storage fault
+    // may keep it (SQLite opens a file it cannot write read-only, for good).
     db.Close();
-    // A connection that met a storage fault may keep it (SQLite opens a file it cannot write
-    // read-only, for good): none of this text is reused.
-    if (r.outcome == Outcome::Kept) DropPooledConnections(connection);
     return r;
 }
 
