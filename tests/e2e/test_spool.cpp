@@ -32,6 +32,15 @@ namespace {
 constexpr auto kBound = 15s;
 const std::string kMeterLine = "meter # Ввод # type СЕТ4ТМ-03 id 45 mcode 1 kn 1 kt 1\r\n";
 
+// Round trip of one ping; a negative duration when no echo came within `bound`.
+std::chrono::milliseconds PingEcho(SimTerminal& sim, std::chrono::milliseconds bound) {
+    sim.ClearReceived();
+    const auto start = std::chrono::steady_clock::now();
+    if (!sim.SendPing(0x00, 0x07)) return -1ms;
+    if (!sim.WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, bound)) return -1ms;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 class SpoolProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,8 +91,7 @@ protected:
         auto sim = std::make_unique<SimTerminal>(config);
         EXPECT_TRUE(sim->Connect()) << sim->LastError();
         // Only a connection a terminal has announced itself on may deliver readings.
-        EXPECT_TRUE(sim->SendPing(0x00, 0x07));
-        EXPECT_TRUE(sim->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound));
+        EXPECT_GE(PingEcho(*sim, kBound).count(), 0);
         return sim;
     }
     std::filesystem::path Spool() const { return folder_ / kSpoolFileName; }
@@ -100,15 +108,6 @@ protected:
     VelmoraSetup setup_;
     std::unique_ptr<VelmoraProcess> server_;
 };
-
-// Round trip of one ping; a negative duration when no echo came within `bound`.
-std::chrono::milliseconds PingEcho(SimTerminal& sim, std::chrono::milliseconds bound) {
-    sim.ClearReceived();
-    const auto start = std::chrono::steady_clock::now();
-    if (!sim.SendPing(0x00, 0x07)) return -1ms;
-    if (!sim.WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, bound)) return -1ms;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
 
 SimMeter Meter45() {
     SimMeter m;
