@@ -78,7 +78,7 @@ std::map<std::string, int> DailyBlocks(const std::string& bytes) {
     std::map<std::string, int> blocks;
     EXPECT_FALSE(bytes.empty());
     if (bytes.empty()) return blocks;
-    EXPECT_EQ(bytes.back(), '\n') << "the file ends in part of a row";
+    EXPECT_EQ(bytes.back(), '\n') << "the file ends in part of a row at byte " << bytes.size();
     std::vector<std::string> lines = Split(Cp1251ToUtf8(bytes), '\n');
     lines.pop_back();
     EXPECT_GE(lines.size(), 5u);
@@ -276,7 +276,8 @@ TEST_P(StatementsOnAFullDisk, RowsStandWholeAndOnceAndTheMonthIsNeverPartial) {
     fs_->Free();
     ASSERT_NO_FATAL_FAILURE(SendProfiles(kFirstMeter, kFirstMeter + kMeters - 1));
     ASSERT_NO_FATAL_FAILURE(SendMonth(31));
-    const auto blocks = DailyBlocks(ReadFileBytes(daily));
+    const std::string spaceDaily = ReadFileBytes(daily);
+    const auto blocks = DailyBlocks(spaceDaily);
     EXPECT_EQ(blocks.size(), static_cast<std::size_t>(kMeters));
     for (const auto& [meter, count] : blocks) EXPECT_EQ(count, 1) << "meter " << meter;
     const std::string newMonth = ReadFileBytes(monthly);
@@ -286,6 +287,7 @@ TEST_P(StatementsOnAFullDisk, RowsStandWholeAndOnceAndTheMonthIsNeverPartial) {
         << oldMonth.size() << ", new " << newMonth.size() << ")";
     RecordProperty("daily_bytes_when_full", std::to_string(fullDaily.size()));
     RecordProperty("meters_when_full", std::to_string(blocksWhenFull.size()));
+    RecordProperty("daily_bytes_after", std::to_string(spaceDaily.size()));
     EXPECT_TRUE(server_->Stop()) << server_->Error();
 }
 
