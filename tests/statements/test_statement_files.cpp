@@ -1,6 +1,9 @@
 // The statement files byte for byte, written under a Russian locale whose decimal separator is a comma.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -8,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/text_codec.h"
 #include "reset_server.h"
@@ -17,6 +22,7 @@
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/reports/statement_files.h"
+#include "server/core/reports/whole_files.h"
 #include "test_support.h"
 
 namespace {
@@ -61,6 +67,7 @@ protected:
     }
     void TearDown() override {
         std::setlocale(LC_ALL, "C");
+        SetFileCallsForTests(SystemFileCalls());
         ResetServerModules();
     }
 
@@ -182,4 +189,193 @@ TEST_F(StatementFiles, AFileThatCannotBeWrittenIsToldOncePerCause) {
     EXPECT_TRUE(std::filesystem::exists(MonthlyStatementName(1, 6, 5, 5, 23)));
     WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
     EXPECT_EQ(TakeScreenLog(), told);
+}
+
+namespace {
+
+// The calls of the file writers with one that fails: the disk fills up after `room` bytes, or a flush,
+// a close or a rename reports an input/output error.
+enum class Failure { DiskFull, Flush, Close, Rename };
+
+FileCalls Failing(Failure failure, std::size_t room = 0) {
+    FileCalls calls = SystemFileCalls();
+    switch (failure) {
+    case Failure::DiskFull:
+        calls.write = [left = std::make_shared<std::size_t>(room)](int fd, const void* data, size_t size) -> ssize_t {
+            if (*left == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const ssize_t n = ::write(fd, data, std::min(size, *left));
+            if (n > 0) *left -= static_cast<std::size_t>(n);
+            return n;
+        };
+        break;
+    case Failure::Flush:
+        calls.fsync = [](int) {
+            errno = EIO;
+            return -1;
+        };
+        break;
+    case Failure::Close:
+        calls.close = [](int fd) {
+            ::close(fd);
+            errno = EIO;
+            return -1;
+        };
+        break;
+    case Failure::Rename:
+        calls.rename = [](const char*, const char*) {
+            errno = EIO;
+            return -1;
+        };
+        break;
+    }
+    return calls;
+}
+
+struct WriteFault {
+    const char* what;
+    Failure failure;
+    std::size_t room;
+    int error;
+};
+
+const WriteFault kAppendFaults[] = {
+    {"disk full at once", Failure::DiskFull, 0, ENOSPC},
+    {"disk full in the A+ row", Failure::DiskFull, 100, ENOSPC},
+    {"disk full in the R- row", Failure::DiskFull, 1200, ENOSPC},
+    {"flush fails", Failure::Flush, 0, EIO},
+    {"close fails", Failure::Close, 0, EIO},
+};
+
+std::string Failed(const std::string& name, int error) {
+    return "Не удалось записать ведомость " + name + ": " + std::strerror(error) + " \r\n";
+}
+
+}  // namespace
+
+// A meter's rows that cannot be written whole are taken off again: the file stays as it was, the pane
+// tells why, and the meter's next answer, with space back, is written once.
+TEST_F(StatementFiles, AFailedAppendIsCutBackAndTheMeterWrittenLater) {
+    for (const WriteFault& fault : kAppendFaults) {
+        SCOPED_TRACE(fault.what);
+        std::filesystem::remove(Daily());
+        ResetReportFileFaults();
+        WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
+        SetFileCallsForTests(Failing(fault.failure, fault.room));
+        WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+        EXPECT_EQ(ReadFileBytes(Daily()), Expected("daily_created.xls"));
+        EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{Failed(Daily().string(), fault.error)});
+
+        SetFileCallsForTests(SystemFileCalls());
+        WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+        WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+        EXPECT_EQ(ReadFileBytes(Daily()), Expected("daily_appended.xls"));
+        EXPECT_TRUE(TakeScreenLog().empty());
+    }
+}
+
+// When the rows cannot be taken off either, the pane says the file is damaged; the next answer cuts the
+// torn rows and writes the meter whole.
+TEST_F(StatementFiles, ARowsCutThatFailsTooSaysTheFileIsDamaged) {
+    WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
+    const std::size_t created = Expected("daily_created.xls").size();
+    FileCalls calls = Failing(Failure::DiskFull, 700);
+    calls.ftruncate = [](int, off_t) {
+        errno = EIO;
+        return -1;
+    };
+    SetFileCallsForTests(calls);
+    WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+    EXPECT_EQ(ReadFileBytes(Daily()).size(), created + 700);
+    const std::string name = Daily().string();
+    EXPECT_EQ(TakeScreenLog(),
+              (std::vector<std::string>{Failed(name, ENOSPC), "Ведомость " + name +
+                                                                  " повреждена: не удалось отрезать недописанные "
+                                                                  "строки: " +
+                                                                  std::strerror(EIO) + " \r\n"}));
+
+    // The torn rows cannot be cut now either: the file is named damaged no more than once.
+    WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+    EXPECT_EQ(ReadFileBytes(Daily()).size(), created + 700);
+    EXPECT_TRUE(TakeScreenLog().empty());
+
+    SetFileCallsForTests(SystemFileCalls());
+    WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+    EXPECT_EQ(ReadFileBytes(Daily()), Expected("daily_appended.xls"));
+    EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{"Суточная ведомость " + name +
+                                                        ": отрезаны недописанные строки прежней записи (700 байт) \r\n"});
+}
+
+// A file that an earlier run left in the middle of a meter's rows: the rows of that meter are cut (the
+// pane names the file once), the meter's next answer is written, and later rows start a line.
+TEST_F(StatementFiles, TornRowsOfAnEarlierRunAreCut) {
+    const std::string whole = Expected("daily_appended.xls");
+    const std::size_t created = Expected("daily_created.xls").size();
+    std::vector<std::size_t> rowEnds;  // within meter 24's rows, each just past its line feed
+    for (std::size_t at = created; (at = whole.find('\n', at)) != std::string::npos; ++at)
+        rowEnds.push_back(at + 1 - created);
+    ASSERT_EQ(rowEnds.size(), 4u);
+    // In the number, after it, in the A+ row, at the end of whole rows, in the A- row, in and at the end
+    // of the R- row.
+    const std::size_t tears[] = {1,           3,           200,          rowEnds[0],  rowEnds[0] + 10,
+                                 rowEnds[2],  rowEnds[2] + 2, rowEnds[3] - 1};
+    for (const std::size_t tear : tears) {
+        SCOPED_TRACE("torn after " + std::to_string(tear) + " bytes of meter 24's rows");
+        dir_.Write(Daily().filename().string(), whole.substr(0, created + tear));
+        WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+        EXPECT_EQ(ReadFileBytes(Daily()), whole);
+        EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{"Суточная ведомость " + Daily().string() +
+                                                            ": отрезаны недописанные строки прежней записи (" +
+                                                            std::to_string(tear) + " байт) \r\n"});
+        WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+        WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
+        EXPECT_EQ(ReadFileBytes(Daily()), whole);
+        EXPECT_TRUE(TakeScreenLog().empty());
+    }
+    // A tear in the heading leaves no heading: nothing is added, as to any file without one.
+    const std::size_t heading = whole.find('\n', whole.find(Utf8ToCp1251("Номер счетчика")));
+    dir_.Write(Daily().filename().string(), whole.substr(0, heading - 5));
+    WriteDailyStatement(ProfileB(), 9, 3, 24, 5, 24);
+    EXPECT_EQ(ReadFileBytes(Daily()), whole.substr(0, whole.rfind('\n', heading - 1) + 1));
+}
+
+// A statement that replaces another (every monthly one, and a new daily one) is written whole or not at
+// all: the earlier file stays complete, and no partial file is left beside it.
+TEST_F(StatementFiles, AReplacedStatementIsNeverPartial) {
+    MonthEnergyTable first;
+    first.rows[0] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
+    MonthEnergyTable full;
+    for (std::size_t d = 0; d < 31; ++d)
+        full.rows[d] = {static_cast<float>(d / 10 * 16 + d % 10 + 1), 1000.5f, 2000.25f, 3.0f, 4.0f};
+    const auto monthly = std::filesystem::path(MonthlyStatementName(1, 6, 5, 5, 23));
+    const WriteFault faults[] = {
+        {"disk full at once", Failure::DiskFull, 0, ENOSPC},
+        {"disk full after a block", Failure::DiskFull, 1024, ENOSPC},
+        {"flush fails", Failure::Flush, 0, EIO},
+        {"close fails", Failure::Close, 0, EIO},
+        {"rename fails", Failure::Rename, 0, EIO},
+    };
+    for (const WriteFault& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        ResetReportFileFaults();
+        WriteMonthlyStatement(first, 1, 6, 5, 5, 23);
+        const std::string before = ReadFileBytes(monthly);
+        ASSERT_FALSE(before.empty());
+        SetFileCallsForTests(Failing(fault.failure, fault.room));
+        WriteMonthlyStatement(full, 1, 6, 5, 5, 23);
+        EXPECT_EQ(ReadFileBytes(monthly), before);
+        EXPECT_EQ(TakeScreenLog(), std::vector<std::string>{Failed(monthly.string(), fault.error)});
+        // A new daily file is not left half-made either.
+        WriteDailyStatement(ProfileA(), 9, 3, 24, 5, 23);
+        EXPECT_FALSE(std::filesystem::exists(Daily()));
+
+        SetFileCallsForTests(SystemFileCalls());
+        WriteMonthlyStatement(full, 1, 6, 5, 5, 23);
+        const std::string after = ReadFileBytes(monthly);
+        EXPECT_GT(after.size(), 1024u);
+        EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 9);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+    }
 }

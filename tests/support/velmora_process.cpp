@@ -95,8 +95,8 @@ constexpr unsigned kTcpCloseWait = 0x08;
 constexpr unsigned kTcpListen = 0x0A;
 
 std::string ConfText(const VelmoraSetup& s, uint16_t terminalPort, uint16_t relayPort) {
-    return "AcceptPollMs 0\r\nMode " + std::string(s.sqlMode ? "SQL" : "NoSQL") + "\r\nReportDir ./\r\nODBC # " +
-           s.odbcText + " #\r\nTerminalPort " + std::to_string(terminalPort) + "\r\nComPort " +
+    return "AcceptPollMs 0\r\nMode " + std::string(s.sqlMode ? "SQL" : "NoSQL") + "\r\nReportDir " + s.reportDir +
+           "\r\nODBC # " + s.odbcText + " #\r\nTerminalPort " + std::to_string(terminalPort) + "\r\nComPort " +
            std::to_string(s.comPort) + "\r\nRelayPort " + std::to_string(relayPort) + "\r\nRelayTo " +
            (s.comMode ? "COM" : "Client") + "\r\nWrite80020 " + (s.write80020 ? "Yes" : "No") + "\r\n";
 }

@@ -33,6 +33,8 @@ struct VelmoraSetup {
     // from a COM<n> entry of `environment`.
     bool comMode = false;
     int comPort = 1;
+    // The statement folder prefix of conf.txt (one token, ending in "/").
+    std::string reportDir = "./";
     // NAME=value entries added to the server's environment.
     std::vector<std::string> environment = {};
 };

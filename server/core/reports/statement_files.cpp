@@ -1,7 +1,11 @@
 #include "server/core/reports/statement_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/reports/report_files.h"
+#include "server/core/reports/whole_files.h"
 
 namespace {
 
@@ -36,19 +41,6 @@ const std::string& MeterNameOf(int terminalNumber, int meterNumber) {
 
 std::string DateText(int a, int b, int c) {
     return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
-}
-
-// The text is UTF-8 inside; the file holds Windows-1251.
-bool WriteText(std::FILE* file, std::string_view utf8) {
-    const std::string bytes = Utf8ToCp1251(utf8);
-    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-}
-
-// Closes a statement written through `file`: 0 when every byte went out, else the errno of the failure.
-int CloseWritten(std::FILE* file) {
-    int error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
-    if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    return error;
 }
 
 // Why statement `name` was not written, told once per cause: its folder is not there, or the file
@@ -76,16 +68,20 @@ void StatementDone(const std::string& name, int error) {
         ReportFileWritten(ReportKind::Statement);
 }
 
-// A new statement file with `text`, replacing any earlier one.
+// A file that may end in part of what was written, since cutting it back failed: told once per file.
+void StatementDamaged(const std::string& name, int error) {
+    const std::string reason = std::strerror(error);
+    ReportFileFault(ReportKind::Statement, "damaged " + name + ": " + reason,
+                    "Ведомость " + name + " повреждена: не удалось отрезать недописанные строки: " + reason);
+}
+
+// A new statement file with `text` (UTF-8 inside, Windows-1251 in the file). An earlier file of that
+// name stays as it was unless the new one is written whole.
 void WriteNewStatement(const std::string& name, std::string_view text) {
-    std::FILE* file = std::fopen(name.c_str(), "wb");
-    if (!file) {
-        StatementFault(name, errno);
-        return;
-    }
-    errno = 0;
-    WriteText(file, text);
-    StatementDone(name, CloseWritten(file));
+    bool leftOver = false;
+    const int error = ReplaceWhole(name, Utf8ToCp1251(text), &leftOver);
+    StatementDone(name, error);
+    if (leftOver) StoreScreenMessage("Не удалось удалить недописанный файл " + name + ".new \r\n");
 }
 
 // Four rows of one meter. The meter that creates the file prints every value; a later meter prints a
@@ -123,12 +119,16 @@ std::string DailyHeading(int day, int month, int year2, int terminalNumber) {
     return out;
 }
 
-std::string ReadAll(std::FILE* file) {
-    std::string bytes;
+// The whole file from its start: 0, else the errno of the failed read.
+int ReadAll(int fd, std::string& bytes) {
     char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) bytes.append(buf, n);
-    return bytes;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -143,29 +143,82 @@ std::string_view NextWord(std::string_view text, std::size_t& at) {
 
 enum class Listing { Listed, NotListed, NoHeading };
 
-// Past the "Номер счетчика" heading, does a line begin with the meter's number?
-Listing FindMeterRows(std::string_view text, int meterNumber) {
+// Where the meters' rows begin: past the line of the "Номер счетчика" heading; npos without the heading.
+std::size_t RowsStart(std::string_view text) {
     const std::string number = Utf8ToCp1251("Номер");
     const std::string meter = Utf8ToCp1251("счетчика");
     std::size_t at = 0;
     std::string_view previous;
     for (;;) {
         const std::string_view word = NextWord(text, at);
-        if (word.empty()) return Listing::NoHeading;
+        if (word.empty()) return std::string_view::npos;
         if (previous == number && word == meter) break;
         previous = word;
     }
-    at = text.find('\n', at);
-    while (at != std::string_view::npos && ++at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    return end == std::string_view::npos ? text.size() : end + 1;
+}
+
+// Past the heading, does a line begin with the meter's number?
+Listing FindMeterRows(std::string_view text, int meterNumber) {
+    std::size_t at = RowsStart(text);
+    if (at == std::string_view::npos) return Listing::NoHeading;
+    while (at < text.size()) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         std::size_t p = at;
         while (p < end && IsBlank(text[p])) ++p;
         long value = 0;
         const auto r = std::from_chars(text.data() + p, text.data() + end, value);
         if (r.ec == std::errc() && value == meterNumber) return Listing::Listed;
-        at = end < text.size() ? end : std::string_view::npos;
+        at = end + 1;
     }
     return Listing::NotListed;
+}
+
+// The cell `index` (from 0) of a tab-separated line; empty past its last cell.
+std::string_view Cell(std::string_view line, std::size_t index) {
+    for (; index > 0; --index) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return {};
+        line.remove_prefix(tab + 1);
+    }
+    return line.substr(0, line.find('\t'));
+}
+
+// Where the torn end of a daily file begins: a last line without its line end, and the rows of a
+// meter's block that stops short of its R- row (a block's four rows are written at once, so a block cut
+// short does not list its meter). npos when the file ends whole.
+std::size_t TornTailStart(std::string_view text) {
+    const auto lineStart = [&](std::size_t end) {
+        const std::size_t feed = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+        return feed == std::string_view::npos ? 0 : feed + 1;
+    };
+    std::size_t start = text.size();
+    std::string_view meter;  // the first cell of the block's rows, or its beginning
+    bool meterWhole = false;
+    if (!text.empty() && text.back() != '\n') {
+        start = lineStart(text.size());
+        const std::string_view torn = text.substr(start);
+        meter = Cell(torn, 0);
+        meterWhole = torn.find('\t') != std::string_view::npos;
+    }
+    const std::size_t rows = RowsStart(text.substr(0, start));
+    if (rows != std::string_view::npos) {
+        const std::string firstLabel = Utf8ToCp1251(kDailyLabels[0]);
+        const std::string lastLabel = Utf8ToCp1251(kDailyLabels[3]);
+        while (start > rows) {
+            const std::size_t previous = lineStart(start - 1);
+            const std::string_view line = text.substr(previous, start - 1 - previous);
+            const std::string_view label = Cell(line, 2);
+            if (label == lastLabel) break;
+            if (meterWhole ? Cell(line, 0) != meter : !Cell(line, 0).starts_with(meter)) break;
+            meter = Cell(line, 0);
+            meterWhole = true;
+            start = previous;
+            if (label == firstLabel) break;
+        }
+    }
+    return start == text.size() ? std::string_view::npos : start;
 }
 
 }  // namespace
@@ -187,8 +240,12 @@ void CreateDailyStatement(const DayProfile& profile, int day, int month, int yea
                           DailyRows(profile, terminalNumber, meterNumber, true));
 }
 
-void AppendDailyStatementRows(std::FILE* file, const DayProfile& profile, int terminalNumber, int meterNumber) {
-    WriteText(file, DailyRows(profile, terminalNumber, meterNumber, false));
+void AppendDailyStatementRows(int file, const std::string& name, const DayProfile& profile, int terminalNumber,
+                              int meterNumber) {
+    const AppendOutcome outcome =
+        AppendWhole(file, name, Utf8ToCp1251(DailyRows(profile, terminalNumber, meterNumber, false)));
+    StatementDone(name, outcome.error);
+    if (outcome.cutError != 0) StatementDamaged(name, outcome.cutError);
 }
 
 void WriteDailyStatement(const DayProfile& profile, int day, int month, int year2, int terminalNumber,
@@ -199,15 +256,20 @@ void WriteDailyStatement(const DayProfile& profile, int day, int month, int year
         CreateDailyStatement(profile, day, month, year2, terminalNumber, meterNumber);
         return;
     }
-    std::FILE* file = std::fopen(name.c_str(), "r+b");
-    if (!file) {
+    const int file = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (file < 0) {
         StatementFault(name, errno);
         return;
     }
-    const std::string text = ReadAll(file);
+    std::string text;
+    if (const int error = ReadAll(file, text); error != 0) {
+        ::close(file);
+        StatementFault(name, error);
+        return;
+    }
     std::size_t at = 0;
     if (NextWord(text, at) != Utf8ToCp1251(kDailyFirstWord)) {
-        std::fclose(file);
+        ::close(file);
         // Not a daily statement: it is kept beside the new one rather than lost.
         if (std::rename(name.c_str(), (name + ".bak").c_str()) != 0) {
             StatementFault(name, errno);
@@ -216,24 +278,29 @@ void WriteDailyStatement(const DayProfile& profile, int day, int month, int year
         CreateDailyStatement(profile, day, month, year2, terminalNumber, meterNumber);
         return;
     }
-    switch (FindMeterRows(text, meterNumber)) {
-    case Listing::NotListed: {
-        std::clearerr(file);
-        errno = 0;
-        const bool atEnd = std::fseek(file, 0, SEEK_END) == 0;
-        const int seekError = atEnd ? 0 : errno;
-        if (atEnd) AppendDailyStatementRows(file, profile, terminalNumber, meterNumber);
-        const int error = CloseWritten(file);
-        StatementDone(name, seekError != 0 ? seekError : error);
-        return;
+    // An earlier run stopped in the middle of a meter's rows: they are cut off, so that the meter's
+    // next answer is written and the next rows do not join a torn line.
+    if (const std::size_t torn = TornTailStart(text); torn != std::string::npos) {
+        if (const int error = CutFile(file, static_cast<off_t>(torn)); error != 0) {
+            ::close(file);
+            StatementDamaged(name, error);
+            return;
+        }
+        StoreScreenMessage("Суточная ведомость " + name + ": отрезаны недописанные строки прежней записи (" +
+                           std::to_string(text.size() - torn) + " байт) \r\n");
+        text.resize(torn);
     }
+    switch (FindMeterRows(text, meterNumber)) {
+    case Listing::NotListed:
+        AppendDailyStatementRows(file, name, profile, terminalNumber, meterNumber);
+        return;
     case Listing::NoHeading:
         StoreScreenMessage("Суточная ведомость " + name + " не дополнена: в ней нет заголовка \"Номер счетчика\"\r\n");
         break;
     case Listing::Listed:
         break;
     }
-    std::fclose(file);
+    ::close(file);
 }
 
 void WriteMonthlyStatement(const MonthEnergyTable& table, int day, int month, int year2, int terminalNumber,

@@ -3,7 +3,6 @@
 // block of four rows per meter, and a meter's daily energy over a month. Tab-separated text in
 // Windows-1251 with ".xls" names; numbers always with a decimal point, whatever the locale.
 // A statement that cannot be written is skipped and told on the pane, once per cause.
-#include <cstdio>
 #include <string>
 
 #include "server/core/readings/old_form_records.h"
@@ -19,8 +18,10 @@ void WriteDailyStatement(const DayProfile& profile, int day, int month, int year
 // A new daily file: the heading lines and the meter's four rows.
 void CreateDailyStatement(const DayProfile& profile, int day, int month, int year2, int terminalNumber,
                           int meterNumber);
-// The meter's four rows at the current end of `file`.
-void AppendDailyStatementRows(std::FILE* file, const DayProfile& profile, int terminalNumber, int meterNumber);
-// The meter's monthly file, replacing an earlier one.
+// The meter's four rows at the end of `file`, the open daily file `name`, which it closes. The rows
+// land whole or not at all.
+void AppendDailyStatementRows(int file, const std::string& name, const DayProfile& profile, int terminalNumber,
+                              int meterNumber);
+// The meter's monthly file, replacing an earlier one only once it is written whole.
 void WriteMonthlyStatement(const MonthEnergyTable& table, int day, int month, int year2, int terminalNumber,
                            int meterNumber);

@@ -1,0 +1,41 @@
+#pragma once
+// Report files that never end in part of what was written: an append lands whole or is cut back to the
+// length before it, and a file that replaces an older one is written beside it, flushed and renamed
+// over it, so a complete file is never replaced by a partial one.
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// How an append ended: `error` is 0 when every byte is on the disk, else why not; `cutError` is 0
+// when the file is back at its length before the append (or nothing was written), else why it is not.
+struct AppendOutcome {
+    int error = 0;
+    int cutError = 0;
+};
+
+// Writes `bytes` at the end of `fd` (the open file `path`), flushes them to the disk and closes `fd`.
+// A short write, a failed flush or a failed close cuts the file back to its length before.
+AppendOutcome AppendWhole(int fd, const std::string& path, std::string_view bytes);
+
+// The file of `fd` cut to `length`, then flushed: 0, else the errno of the failed cut.
+int CutFile(int fd, off_t length);
+
+// `path` holds `bytes` afterwards, or is as it was: the bytes go to "<path>.new", which is flushed
+// and renamed over `path`. 0, else the errno of the failure; `leftOver` is set when "<path>.new" could
+// not be removed after a failure.
+int ReplaceWhole(const std::string& path, std::string_view bytes, bool* leftOver = nullptr);
+
+// The system calls these writers make; tests put calls that fail in their place.
+struct FileCalls {
+    std::function<ssize_t(int, const void*, size_t)> write;
+    std::function<int(int)> fsync;
+    std::function<int(int, off_t)> ftruncate;
+    std::function<int(const char*, off_t)> truncate;
+    std::function<int(int)> close;
+    std::function<int(const char*, const char*)> rename;
+};
+// The real calls.
+FileCalls SystemFileCalls();
+void SetFileCallsForTests(FileCalls calls);
