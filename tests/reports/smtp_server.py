@@ -38,7 +38,8 @@ def main():
         password = getattr(data, "password", b"") or b""
         ok = args.login is not None and login.decode() == args.login[0] and password.decode() == args.login[1]
         note("auth.txt", "%s tls=%s ok=%s" % (mechanism, session.ssl is not None, ok))
-        return AuthResult(success=ok, auth_data=login.decode() if ok else None)
+        # A refused login is answered 535, as real servers do.
+        return AuthResult(success=ok, handled=False, auth_data=login.decode() if ok else None)
 
     class Handler:
         async def handle_DATA(self, server, session, envelope):

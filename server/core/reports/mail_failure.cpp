@@ -20,7 +20,6 @@ std::string StepText(const MailFailure& f) {
         case MailStep::Recipient: return "ответ на RCPT TO";
         case MailStep::Data: return "ответ на DATA";
         case MailStep::Message: return "передача письма";
-        case MailStep::Goodbye: return "завершение (QUIT)";
     }
     return {};
 }

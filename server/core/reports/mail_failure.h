@@ -5,7 +5,7 @@
 #include <string_view>
 
 // How far one SMTP exchange had come.
-enum class MailStep { Lookup, Connect, Greeting, Hello, StartTls, Login, Sender, Recipient, Data, Message, Goodbye };
+enum class MailStep { Lookup, Connect, Greeting, Hello, StartTls, Login, Sender, Recipient, Data, Message };
 
 // How the exchange ended.
 enum class MailEnd {

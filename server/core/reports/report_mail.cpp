@@ -103,6 +103,8 @@ struct Exchange {
     bool replied = false;
     int replyCode = 0;
     std::string replyText;
+    // The goodbye follows a refusal too: it leaves the step and answer that failed as they are.
+    bool quitSent = false;
     bool quitAnswered = false;
     std::chrono::steady_clock::time_point deadline;
 };
@@ -115,14 +117,21 @@ MailStep StepOfCommand(std::string_view line, MailStep current) {
     if (word == "MAIL") return MailStep::Sender;
     if (word == "RCPT") return MailStep::Recipient;
     if (word == "DATA") return MailStep::Data;
-    if (word == "QUIT") return MailStep::Goodbye;
     return current;  // the login's own lines
 }
 
 int WatchExchange(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const std::string_view line(data, size);
+    if (x->quitSent) {
+        if (type == CURLINFO_HEADER_IN && line.starts_with("221")) x->quitAnswered = true;
+        return 0;
+    }
     if (type == CURLINFO_HEADER_OUT) {
+        if (line.starts_with("QUIT")) {
+            x->quitSent = true;
+            return 0;
+        }
         const MailStep next = StepOfCommand(line, x->step);
         if (next != x->step) {
             x->step = next;
@@ -136,9 +145,10 @@ int WatchExchange(CURL*, curl_infotype type, char* data, std::size_t size, void*
         for (std::size_t i = 0; i < 3 && i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
             code = code * 10 + (line[i] - '0');
         x->replyCode = code;
-        x->replyText = x->step == MailStep::Login || line.size() < 4 ? std::string() : ShownReplyText(line.substr(4));
+        std::string_view text = line.size() < 4 ? std::string_view() : line.substr(4);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        x->replyText = x->step == MailStep::Login ? std::string() : ShownReplyText(text);
         if (x->step == MailStep::Data && code == 354) x->step = MailStep::Message;
-        if (x->step == MailStep::Goodbye && code == 221) x->quitAnswered = true;
     }
     return 0;
 }
