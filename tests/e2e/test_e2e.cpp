@@ -461,6 +461,14 @@ protected:
         for (const uint8_t day : {uint8_t{9}, uint8_t{10}, uint8_t{11}})
             ASSERT_TRUE(answers.SendProfile(sim, "45", {day, 3, 24}));
     }
+    // The frames of one connection are handled in order: once the ping's echo is back, what the
+    // terminal sent before it has been handled.
+    bool Handled(SimTerminal& sim, std::chrono::milliseconds bound = kBound)
+    {
+        sim.ClearReceived();
+        return sim.SendPing(0x00, 0x09) &&
+               sim.WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, bound).has_value();
+    }
     // Pings `count` times from `sim`, each echoed within `bound`; returns the slowest echo.
     std::chrono::milliseconds PingEchoes(SimTerminal& sim, int count, std::chrono::milliseconds bound)
     {
@@ -602,10 +610,7 @@ TEST_F(EndToEndMail, EmptySendToAttemptsNoMail)
     SimTerminal* north = Terminal(5);
     ASSERT_NE(north, nullptr);
     ASSERT_NO_FATAL_FAILURE(SendProfileOfMeter45(*north));
-    // Terminal 5's frames are handled in order: its ping echo comes after the message was written.
-    north->ClearReceived();
-    ASSERT_TRUE(north->SendPing(0x00, 0x09));
-    ASSERT_TRUE(north->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound));
+    ASSERT_TRUE(Handled(*north));
     EXPECT_TRUE(std::filesystem::exists(MessageFile()));
     EXPECT_TRUE(server_->Stop()) << server_->Error();
     smtp.Stop();
@@ -631,9 +636,7 @@ TEST_F(EndToEndMail, StalledServerHoldsNoTerminalAndGetsTheMessagesInOrder)
     ASSERT_TRUE(WaitUntil([&] { return !ReadFileBytes(folder_ / "smtp" / "connections.txt").empty(); }, kBound, 10ms));
     PingEchoes(*south, 6, 1s);
     // Terminal 5's own frames go on as well: its ping comes back after its three profiles.
-    north->ClearReceived();
-    ASSERT_TRUE(north->SendPing(0x00, 0x09));
-    EXPECT_TRUE(north->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, 1s));
+    EXPECT_TRUE(Handled(*north, 1s));
     for (int day : {9, 10, 11}) EXPECT_TRUE(std::filesystem::exists(Message(day, 1000 + day - 9))) << day;
     EXPECT_EQ(smtp.MailCount(), 0);
 
@@ -658,9 +661,7 @@ TEST_F(EndToEndMail, StopNamesEachMessageNotMailed)
     SimTerminal* north = Terminal(5);
     ASSERT_NE(north, nullptr);
     ASSERT_NO_FATAL_FAILURE(SendThreeProfiles(*north));
-    north->ClearReceived();
-    ASSERT_TRUE(north->SendPing(0x00, 0x09));
-    ASSERT_TRUE(north->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound));
+    ASSERT_TRUE(Handled(*north));
     ASSERT_TRUE(WaitUntil([&] { return !ReadFileBytes(folder_ / "smtp" / "connections.txt").empty(); }, kBound, 10ms));
 
     // 10 s of shut-down bound, and what the process needs around it.

@@ -92,6 +92,13 @@ protected:
         return {"Не удалось отправить письмо. Проверьте наличие интернета.\r\n", "Причина: " + cause + ".\r\n",
                 "Путь к файлу для ручной отправки:" + PathOf(name) + "\r\n"};
     }
+    // The first message of a fresh 80020 folder, whose mail fails for `cause`.
+    void ExpectFirstMessageFails(const std::string& cause, const std::string& what) {
+        ResetXmlMessageNumbers();
+        fs::remove_all(dir_.path() / "макеты");
+        WriteMessage();
+        EXPECT_EQ(Pane(), SendFailureLines(kFile1000, cause)) << what;
+    }
     // Every pane line so far; none may hold the password.
     std::vector<std::string> Pane() {
         auto lines = TakeScreenLog();
@@ -246,10 +253,7 @@ TEST_F(ReportMailTest, LoginIsNeverSentWithoutVerifiedTls) {
         g_mailPassword = kPassword;
         SendReportMail("missing-is-not-the-point.xml", "1", 1);  // the attachment lines first
         ASSERT_EQ(Pane().size(), 2u) << r.name;
-        ResetXmlMessageNumbers();
-        fs::remove_all(dir_.path() / "макеты");
-        WriteMessage();
-        EXPECT_EQ(Pane(), SendFailureLines(kFile1000, r.cause)) << r.name;
+        ExpectFirstMessageFails(r.cause, r.name);
         server.Stop();
         EXPECT_EQ(server.MailCount(), 0) << r.name;
         EXPECT_EQ(server.AuthAttempts(), "") << r.name;
@@ -454,10 +458,7 @@ TEST_F(ReportMailTest, EachRefusalSaysWhatFailed) {
         g_mailServer = server.Address();
         g_mailLogin = r.login ? "velmora" : "";
         g_mailPassword = r.login ? kPassword : "";
-        ResetXmlMessageNumbers();
-        fs::remove_all(dir_.path() / "макеты");
-        WriteMessage();
-        EXPECT_EQ(Pane(), SendFailureLines(kFile1000, r.cause)) << r.name;
+        ExpectFirstMessageFails(r.cause, r.name);
         server.Stop();
         EXPECT_EQ(server.MailCount(), 0) << r.name;
     }
