@@ -103,9 +103,9 @@ TEST_F(WindowTest, EmptySendToIsNamedOnThePaneAndMailingGoesOff) {
     dir.Write("conf_email.txt", "SentEmail Yes\r\nFrom velmora@example.ru\r\nLogin\r\nPassword\r\n"
                                 "ServerSMTP smtp.example.ru\r\nSendTo\r\n");
     CDialogDlg& w = Start();
-    QTest::qWait(50);
-    EXPECT_NE(w.Pane().Text().find("conf_email.txt: нет значения SendTo, письма не отправляются\r\n"),
-              std::string::npos)
+    const std::string line = "conf_email.txt: нет значения SendTo, письма не отправляются\r\n";
+    // The window's timer moves the pending text to the pane.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Pane().Text().find(line) != std::string::npos; }, 5000))
         << w.Pane().Text();
     EXPECT_FALSE(g_sentEmail);
 }
