@@ -18,6 +18,7 @@
 #include "server/core/config/udp_addresses.h"
 #include "server/core/reports/report_files.h"
 #include "server/core/reports/report_mail.h"
+#include "server/core/reports/report_mail_queue.h"
 #include "server/core/reports/xml80020.h"
 #include "server/core/relay/transparent_channel.h"
 
@@ -36,6 +37,7 @@ inline void ResetServerModules() {
     ClearTerminalStates();
     ResetXmlMessageNumbers();
     ResetLinkTimings();
+    ResetReportMailQueue();
     ResetReportMail();
     ResetReportFileFaults();
     ResetTransparentChannel();

@@ -237,15 +237,25 @@ TEST_F(ConfigReaders, MailKeysInOrder) {
     } rows[] = {
         {"SentEmail Yes From a@b Login lg Password pw ServerSMTP smtp SendTo c@d", true, "a@b", "lg", "pw", "smtp",
          "c@d"},
-        // "yes" is not "Yes"; a key standing before the one searched for is skipped as a token.
-        {"SentEmail yes Login lg From a@b Password pw ServerSMTP smtp SendTo c@d", false, "a@b", "", "", "", ""},
+        // "yes" is not "Yes"; a key standing before the one searched for is skipped as a token, so
+        // that key is missing, and the keys after it are still read.
+        {"SentEmail yes Login lg From a@b Password pw ServerSMTP smtp SendTo c@d", false, "a@b", "", "pw", "smtp",
+         "c@d"},
+        // A key that is missing leaves its value empty and costs the others nothing.
+        {"SentEmail Yes\r\nFrom a@b\r\nServerSMTP relay\r\nSendTo c@d\r\n", true, "a@b", "", "", "relay", "c@d"},
+        {"SentEmail Yes Login lg Password pw ServerSMTP smtp SendTo c@d", true, "", "lg", "pw", "smtp", "c@d"},
+        {"From a@b Login lg Password pw ServerSMTP smtp SendTo c@d", true, "a@b", "lg", "pw", "smtp", "c@d"},
+        {"SentEmail Yes From a@b Login lg Password pw ServerSMTP smtp", true, "a@b", "lg", "pw", "smtp", ""},
+        // An empty Login whose Password line is gone: a later key ends a value too.
+        {"SentEmail Yes\r\nFrom a@b\r\nLogin\r\nServerSMTP relay\r\nSendTo c@d\r\n", true, "a@b", "", "", "relay",
+         "c@d"},
         // A key directly followed by the next key of the order has an empty value.
         {"SentEmail Yes\r\nFrom a@b\r\nLogin\r\nPassword\r\nServerSMTP relay\r\nSendTo c@d\r\n", true, "a@b", "",
          "", "relay", "c@d"},
         {"SentEmail Yes From a@b Login lg Password ServerSMTP smtp SendTo c@d", true, "a@b", "lg", "", "smtp", "c@d"},
         {"SentEmail From a@b Login lg Password pw ServerSMTP smtp SendTo c@d", false, "a@b", "lg", "pw", "smtp", "c@d"},
         {"SentEmail Yes From Login Password ServerSMTP SendTo c@d", true, "", "", "", "", "c@d"},
-        // Only the next key ends a value: a later one is an ordinary value.
+        // A file that reads whole with every value as it stands reads so, a later key's name as a value.
         {"SentEmail Yes From a@b Login ServerSMTP Password pw ServerSMTP smtp SendTo c@d", true, "a@b", "ServerSMTP",
          "pw", "smtp", "c@d"},
         // Files that name every value read as always, even when a value is the next key's name.
@@ -268,6 +278,48 @@ TEST_F(ConfigReaders, MailKeysInOrder) {
         EXPECT_EQ(g_mailServer, r.server) << r.text;
         EXPECT_EQ(g_mailSendTo, r.sendTo) << r.text;
     }
+}
+
+// With mailing on, a value that had to be cut or an empty From or SendTo is named on the pane, and
+// mailing goes off; the value itself is never shown.
+TEST_F(ConfigReaders, MailSettingsThatCannotServeTurnMailingOff) {
+    const std::string longPassword = "P" + Repeat("x", 300);
+    const std::string longAddress = Repeat("a", 250) + "@example.ru";
+    struct Row {
+        std::string text;
+        bool sentEmail;
+        std::vector<std::string> pane;
+    } rows[] = {
+        {"SentEmail Yes From a@b Login lg Password pw ServerSMTP smtp SendTo c@d", true, {}},
+        {"SentEmail Yes From a@b Login Password ServerSMTP smtp SendTo", false,
+         {"conf_email.txt: нет значения SendTo, письма не отправляются\r\n"}},
+        {"SentEmail Yes From a@b Login Password ServerSMTP smtp SendTo\r\n", false,
+         {"conf_email.txt: нет значения SendTo, письма не отправляются\r\n"}},
+        {"SentEmail Yes Login lg Password pw ServerSMTP smtp SendTo c@d", false,
+         {"conf_email.txt: нет значения From, письма не отправляются\r\n"}},
+        {"SentEmail Yes", false,
+         {"conf_email.txt: нет значения From, письма не отправляются\r\n",
+          "conf_email.txt: нет значения SendTo, письма не отправляются\r\n"}},
+        {"SentEmail Yes From a@b Login lg Password " + longPassword + " ServerSMTP smtp SendTo c@d", false,
+         {"conf_email.txt: значение Password длиннее 255 символов, письма не отправляются\r\n"}},
+        {"SentEmail Yes From a@b Login lg Password pw ServerSMTP smtp SendTo " + longAddress, false,
+         {"conf_email.txt: значение SendTo длиннее 255 символов, письма не отправляются\r\n"}},
+        // With mailing off nothing is used, so nothing is told.
+        {"SentEmail No Password " + longPassword, false, {}},
+    };
+    for (const Row& r : rows) {
+        ResetMailSettings();
+        TakeScreenLog();
+        CheckMailSettings(ParseMailSettings(r.text));
+        EXPECT_EQ(g_sentEmail, r.sentEmail) << r.text;
+        const auto pane = TakeScreenLog();
+        EXPECT_EQ(pane, r.pane) << r.text;
+        for (const auto& line : pane) EXPECT_EQ(line.find("xxxx"), std::string::npos) << line;
+    }
+    // A value of exactly 255 characters is whole.
+    ResetMailSettings();
+    EXPECT_TRUE(ParseMailSettings("Password " + Repeat("y", 255)).empty());
+    EXPECT_EQ(g_mailPassword.size(), 255u);
 }
 
 TEST_F(ConfigReaders, UdpAddresses) {
@@ -319,7 +371,11 @@ TEST_F(ConfigReaders, MissingFilesAreReportedAndKeepDefaults) {
     EXPECT_TRUE(g_write80020);
     EXPECT_EQ(g_terminalPort, 65500);
     EXPECT_EQ(g_relayPort, 5001);
-    EXPECT_TRUE(g_sentEmail);
+    // Mailing would be on, but with no From and no SendTo it goes off, and the pane says why.
+    EXPECT_FALSE(g_sentEmail);
+    EXPECT_EQ(TakeScreenLog(), (std::vector<std::string>{
+                                   "conf_email.txt: нет значения From, письма не отправляются\r\n",
+                                   "conf_email.txt: нет значения SendTo, письма не отправляются\r\n"}));
     EXPECT_FALSE(g_udpMode);
 
     // An empty UDP_con.txt selects UDP mode with no addresses.

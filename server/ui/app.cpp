@@ -15,6 +15,7 @@
 #include "server/core/lifecycle/start_up_line.h"
 #include "server/core/logs/traffic_log.h"
 #include "server/core/reports/report_mail.h"
+#include "server/core/reports/report_mail_queue.h"
 #include "server/ui/main_window.h"
 
 namespace {
@@ -71,7 +72,7 @@ public:
 // An exit with worker threads still running (the display went away and the toolkit called exit)
 // must not destroy the locks and conditions they wait on: write out the traffic log and leave.
 void LeaveAtOnceIfThreadsRun() {
-    if (RunningServerThreads() == 0) return;
+    if (RunningServerThreads() == 0 && !ReportMailRunning()) return;
     CloseTrafficLog();
     std::fflush(nullptr);
     std::_Exit(1);

@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/odbc/odbc.h"
@@ -402,7 +406,8 @@ class EndToEndMail : public EndToEnd {
 protected:
     // The login lines as conf_email.txt holds them; a key directly followed by the next is empty.
     void StartMailingServer(const std::string& smtpAddress,
-                            const std::string& loginLines = "Login velmora\r\nPassword " + std::string(kMailPassword))
+                            const std::string& loginLines = "Login velmora\r\nPassword " + std::string(kMailPassword),
+                            const std::vector<std::string>& launcher = {}, const std::string& sendTo = "reports@example.ru")
     {
         E2eSettings settings;
         settings.odbcText = SqliteDatabase();
@@ -412,7 +417,8 @@ protected:
         setup.odbcText = settings.odbcText;
         setup.write80020 = true;
         setup.mailSettings = "SentEmail Yes\r\nFrom velmora@example.ru\r\n" + loginLines + "\r\nServerSMTP " +
-                             smtpAddress + "\r\nSendTo reports@example.ru\r\n";
+                             smtpAddress + "\r\nSendTo " + sendTo + "\r\n";
+        setup.launcher = launcher;
         ASSERT_TRUE(server_->Start(setup)) << server_->Error();
         db_.Open(settings.odbcText);
     }
@@ -428,12 +434,13 @@ protected:
         answers.AddMeter(NorthMeter());
         ASSERT_TRUE(answers.SendProfile(sim, "45", {9, 3, 24}));
     }
-    void ExpectMailWithoutAuth(std::vector<std::string> args, const std::string& tls)
+    void ExpectMailWithoutAuth(std::vector<std::string> args, const std::string& tls,
+                               const std::string& loginLines = "Login\r\nPassword")
     {
         smtp_test::SmtpTestServer smtp(folder_ / "smtp");
         args.insert(args.end(), {"--login", "velmora", kMailPassword});
         ASSERT_TRUE(smtp.Start(args));
-        StartMailingServer(smtp.Address(), "Login\r\nPassword");
+        StartMailingServer(smtp.Address(), loginLines);
         ASSERT_NO_FATAL_FAILURE(SendProfileOfMeter45());
         const auto mail = smtp.Mail(1, kBound);
         ASSERT_TRUE(mail);
@@ -446,6 +453,49 @@ protected:
         EXPECT_EQ(smtp.AuthAttempts(), "");
     }
     std::filesystem::path MessageFile() const { return folder_ / "макеты" / "80020_7810123456_20240309_1000.xml"; }
+    // Terminal 5 sends meter 45's profiles of 9, 10 and 11 March: messages 1000, 1001 and 1002.
+    void SendThreeProfiles(SimTerminal& sim)
+    {
+        SimMeterAnswers answers;
+        answers.AddMeter(NorthMeter());
+        for (const uint8_t day : {uint8_t{9}, uint8_t{10}, uint8_t{11}})
+            ASSERT_TRUE(answers.SendProfile(sim, "45", {day, 3, 24}));
+    }
+    // The frames of one connection are handled in order: once the ping's echo is back, what the
+    // terminal sent before it has been handled.
+    bool Handled(SimTerminal& sim, std::chrono::milliseconds bound = kBound)
+    {
+        sim.ClearReceived();
+        return sim.SendPing(0x00, 0x09) &&
+               sim.WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, bound).has_value();
+    }
+    // Pings `count` times from `sim`, each echoed within `bound`; returns the slowest echo.
+    std::chrono::milliseconds PingEchoes(SimTerminal& sim, int count, std::chrono::milliseconds bound)
+    {
+        std::chrono::milliseconds slowest{0};
+        for (int i = 0; i < count; ++i) {
+            sim.ClearReceived();
+            const auto sent = std::chrono::steady_clock::now();
+            EXPECT_TRUE(sim.SendPing(0x00, 0x08));
+            const auto echo =
+                sim.WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, bound);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+            EXPECT_TRUE(echo) << "ping " << i << " not echoed within " << bound.count() << " ms";
+            slowest = std::max(slowest, took);
+            // The server pauses 110 ms after each frame of a connection.
+            std::this_thread::sleep_for(150ms);
+        }
+        return slowest;
+    }
+    static std::string UnsentLine(const std::filesystem::path& file)
+    {
+        return "Письмо не отправлено: сервер остановлен. Путь к файлу для ручной отправки:" + file.string();
+    }
+    std::filesystem::path Message(int day, int number) const
+    {
+        return folder_ / "макеты" / ("80020_7810123456_202403" + std::string(day < 10 ? "0" : "") +
+                                     std::to_string(day) + "_" + std::to_string(number) + ".xml");
+    }
     // Nothing velmora wrote holds the password.
     void ExpectNoPasswordWritten()
     {
@@ -516,8 +566,8 @@ TEST_F(EndToEndMail, WithoutLoginStartTlsIsTakenAndNoAuthSent)
     ExpectMailWithoutAuth({"--tls", (folder_ / "server.crt").string(), (folder_ / "server.key").string()}, "True");
 }
 
-// A server that takes the message and never answers the goodbye holds the link no longer than the
-// mail's bounds (10 s to connect, 30 s for the rest): another terminal's ping is answered in time.
+// A server that takes the message and never answers the goodbye holds the mail no longer than its
+// bounds, and the link not at all: another terminal's ping is answered in time.
 TEST_F(EndToEndMail, UnansweredGoodbyeHoldsTheOtherTerminalsNoLongerThanTheBound)
 {
     smtp_test::SmtpTestServer smtp(folder_ / "smtp");
@@ -531,14 +581,157 @@ TEST_F(EndToEndMail, UnansweredGoodbyeHoldsTheOtherTerminalsNoLongerThanTheBound
     const auto answered = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(SendProfileOfMeter45(*north));
     ASSERT_TRUE(smtp.Mail(1, kBound));
-    // velmora now waits for the answer to its QUIT, under the link lock.
+    // velmora now waits for the answer to its QUIT, beside the link.
     ASSERT_TRUE(WaitUntil([&] { return smtp.QuitCount() == 1; }, kBound, 10ms));
     ASSERT_TRUE(south->SendPing(0x00, 0x08));
     const auto echo = south->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, 45s);
     const auto spent = std::chrono::steady_clock::now() - answered;
     ASSERT_TRUE(echo) << "no ping echo";
     EXPECT_LT(spent, 40s);
-    // velmora ended the exchange itself.
-    EXPECT_TRUE(smtp.WaitForClosedConnections(1, 1s));
+    // velmora ended the exchange itself, within the mail's bounds.
+    EXPECT_TRUE(smtp.WaitForClosedConnections(1, 40s));
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 40s);
     EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// conf_email.txt without its Login and Password lines: the other keys are still read, and the
+// message goes as plain mail without AUTH.
+TEST_F(EndToEndMail, WithoutLoginAndPasswordLinesPlainMailArrives)
+{
+    ExpectMailWithoutAuth({"--auth-in-clear"}, "False", "");
+}
+
+// An empty SendTo turns mailing off: the message is written, and no mail is attempted.
+TEST_F(EndToEndMail, EmptySendToAttemptsNoMail)
+{
+    smtp_test::SmtpTestServer smtp(folder_ / "smtp");
+    ASSERT_TRUE(smtp.Start({}));
+    StartMailingServer(smtp.Address(), "Login\r\nPassword", {}, "");
+    SimTerminal* north = Terminal(5);
+    ASSERT_NE(north, nullptr);
+    ASSERT_NO_FATAL_FAILURE(SendProfileOfMeter45(*north));
+    ASSERT_TRUE(Handled(*north));
+    EXPECT_TRUE(std::filesystem::exists(MessageFile()));
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+    smtp.Stop();
+    EXPECT_EQ(ReadFileBytes(folder_ / "smtp" / "connections.txt"), "");
+    EXPECT_EQ(smtp.MailCount(), 0);
+}
+
+// The mail goes beside the link: while a server holds its greeting and three day profiles arrive,
+// another terminal's pings are echoed within 1 s throughout; once the server answers, the three
+// messages arrive in their order.
+TEST_F(EndToEndMail, StalledServerHoldsNoTerminalAndGetsTheMessagesInOrder)
+{
+    const auto release = folder_ / "greet";
+    smtp_test::SmtpTestServer smtp(folder_ / "smtp");
+    ASSERT_TRUE(smtp.Start({"--hold-greeting", release.string()}));
+    StartMailingServer(smtp.Address(), "Login\r\nPassword");
+    SimTerminal* north = Terminal(5);
+    SimTerminal* south = Terminal(300);
+    ASSERT_TRUE(north && south);
+
+    ASSERT_NO_FATAL_FAILURE(SendThreeProfiles(*north));
+    // The first mail waits for the greeting now.
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFileBytes(folder_ / "smtp" / "connections.txt").empty(); }, kBound, 10ms));
+    PingEchoes(*south, 6, 1s);
+    // Terminal 5's own frames go on as well: its ping comes back after its three profiles.
+    EXPECT_TRUE(Handled(*north, 1s));
+    for (int day : {9, 10, 11}) EXPECT_TRUE(std::filesystem::exists(Message(day, 1000 + day - 9))) << day;
+    EXPECT_EQ(smtp.MailCount(), 0);
+
+    std::ofstream(release).put('\n');
+    for (int n = 1; n <= 3; ++n) {
+        const auto mail = smtp.Mail(n, kBound);
+        ASSERT_TRUE(mail) << n;
+        EXPECT_EQ(mail->subject, "7810123456_" + std::to_string(1000 + n)) << n;
+        EXPECT_EQ(mail->attachmentName, Message(8 + n, 999 + n).filename().string()) << n;
+        EXPECT_EQ(mail->attachment, ReadFileBytes(Message(8 + n, 999 + n))) << n;
+    }
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// SIGTERM while the server holds its greeting and messages wait: velmora ends within its shut-down
+// bound, and each message not mailed is named with its file's path in log.txt and on the console.
+TEST_F(EndToEndMail, StopNamesEachMessageNotMailed)
+{
+    smtp_test::SmtpTestServer smtp(folder_ / "smtp");
+    ASSERT_TRUE(smtp.Start({"--hold-greeting", (folder_ / "never").string()}));
+    StartMailingServer(smtp.Address(), "Login\r\nPassword");
+    SimTerminal* north = Terminal(5);
+    ASSERT_NE(north, nullptr);
+    ASSERT_NO_FATAL_FAILURE(SendThreeProfiles(*north));
+    ASSERT_TRUE(Handled(*north));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFileBytes(folder_ / "smtp" / "connections.txt").empty(); }, kBound, 10ms));
+
+    // 10 s of shut-down bound, and what the process needs around it.
+    EXPECT_TRUE(server_->Stop(15s)) << server_->Error();
+    std::vector<std::string> named;
+    for (int day : {9, 10, 11}) named.push_back(UnsentLine(Message(day, 1000 + day - 9)));
+    std::vector<std::string> logged;
+    for (const std::string& line : server_->TrafficLogLines())
+        if (line.starts_with("Письмо не отправлено")) logged.push_back(line);
+    EXPECT_EQ(logged, named);
+    std::string console;
+    for (const std::string& line : named) console += line + "\n";
+    EXPECT_NE(ReadFileBytes(folder_ / "stderr.txt").find(console), std::string::npos)
+        << ReadFileBytes(folder_ / "stderr.txt");
+    EXPECT_EQ(smtp.MailCount(), 0);
+    for (int day : {9, 10, 11}) EXPECT_TRUE(std::filesystem::exists(Message(day, 1000 + day - 9))) << day;
+}
+
+namespace {
+
+// A name server on 127.0.0.85 that takes every query and never answers.
+class DeafNameServer {
+public:
+    DeafNameServer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        const sockaddr_in addr = Ipv4("127.0.0.85", 53);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DeafNameServer()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Listening() const { return fd_ >= 0; }
+    // Queries that have come in and wait unanswered.
+    bool Asked() const { return fd_ >= 0 && recv(fd_, nullptr, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+// A name server that never answers: velmora runs with a resolv.conf of the test's own (in a mount
+// namespace of its own). The lookup is bounded with the rest of the mail, no terminal waits for it,
+// and the mail is over within its bound: at SIGTERM after that bound nothing is left unsent.
+TEST_F(EndToEndMail, NameServerThatNeverAnswersHoldsNoTerminal)
+{
+    if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
+    DeafNameServer names;
+    if (!names.Listening()) GTEST_SKIP() << "cannot listen on 127.0.0.85:53";
+    const auto resolv = folder_ / "resolv.conf";
+    // A search list as well, which multiplies the names looked up.
+    std::ofstream(resolv) << "nameserver 127.0.0.85\nsearch one.example two.example\noptions timeout:5 attempts:2\n";
+    StartMailingServer("smtp.velmora-test.example:2525", "Login\r\nPassword",
+                       {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                        "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"", resolv.string()});
+    SimTerminal* north = Terminal(5);
+    SimTerminal* south = Terminal(300);
+    ASSERT_TRUE(north && south);
+
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(SendProfileOfMeter45(*north));
+    ASSERT_TRUE(WaitUntil([&] { return names.Asked(); }, kBound, 10ms)) << "velmora asked no name";
+    // Pings through the whole of the mail's bound, and a little past it.
+    while (std::chrono::steady_clock::now() - answered < 12s) PingEchoes(*south, 1, 1s);
+    EXPECT_TRUE(std::filesystem::exists(MessageFile()));
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+    for (const std::string& line : server_->TrafficLogLines())
+        EXPECT_FALSE(line.starts_with("Письмо не отправлено")) << line;
 }

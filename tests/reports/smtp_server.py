@@ -2,7 +2,8 @@
 
 Writes FOLDER/port once it listens; each message lands in FOLDER/mail-N/ (envelope, headers, the
 attachment's bytes, whether TLS and a login were in force), with a file "done" written last. Every
-AUTH attempt is noted in FOLDER/auth.txt, every QUIT in FOLDER/quit.txt.
+AUTH attempt is noted in FOLDER/auth.txt, every QUIT in FOLDER/quit.txt. It can hold its greeting
+and refuse a sender or a recipient.
 """
 import argparse
 import asyncio
@@ -21,6 +22,9 @@ def main():
     ap.add_argument("--login", nargs=2, metavar=("USER", "PASSWORD"))
     ap.add_argument("--auth-in-clear", action="store_true", help="offer AUTH without TLS")
     ap.add_argument("--silent-quit", action="store_true", help="take the message but never answer QUIT")
+    ap.add_argument("--hold-greeting", metavar="FILE", help="greet each client only once FILE exists")
+    ap.add_argument("--refuse-mail", metavar="REPLY", help="answer MAIL FROM with REPLY")
+    ap.add_argument("--refuse-rcpt", metavar="REPLY", help="answer RCPT TO with REPLY")
     args = ap.parse_args()
     folder = args.folder
     count = [0]
@@ -34,7 +38,8 @@ def main():
         password = getattr(data, "password", b"") or b""
         ok = args.login is not None and login.decode() == args.login[0] and password.decode() == args.login[1]
         note("auth.txt", "%s tls=%s ok=%s" % (mechanism, session.ssl is not None, ok))
-        return AuthResult(success=ok, auth_data=login.decode() if ok else None)
+        # A refused login is answered 535, as real servers do.
+        return AuthResult(success=ok, handled=False, auth_data=login.decode() if ok else None)
 
     class Handler:
         async def handle_DATA(self, server, session, envelope):
@@ -66,6 +71,20 @@ def main():
             open(os.path.join(out, "done"), "w").close()
             return "250 OK"
 
+        async def handle_MAIL(self, server, session, envelope, address, options):
+            if args.refuse_mail:
+                return args.refuse_mail
+            envelope.mail_from = address
+            envelope.mail_options.extend(options)
+            return "250 OK"
+
+        async def handle_RCPT(self, server, session, envelope, address, options):
+            if args.refuse_rcpt:
+                return args.refuse_rcpt
+            envelope.rcpt_tos.append(address)
+            envelope.rcpt_options.extend(options)
+            return "250 OK"
+
         async def handle_QUIT(self, server, session, envelope):
             note("quit.txt", "QUIT")
             if args.silent_quit:
@@ -84,6 +103,11 @@ def main():
                 self._noted = True
                 note("connections.txt", "open")
             super().connection_made(transport)
+
+        async def _handle_client(self):
+            while args.hold_greeting and not os.path.exists(args.hold_greeting):
+                await asyncio.sleep(0.02)
+            await super()._handle_client()
 
         def connection_lost(self, exc):
             note("connections.txt", "closed")

@@ -1,6 +1,7 @@
 // The report mail against a real SMTP server: with STARTTLS, a throwaway authority and a login;
 // plain without a login; and every way it can fail, each within its bounds.
 #include <gtest/gtest.h>
+#include <curl/curl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,8 +17,10 @@
 #include "server/core/config/mail_settings.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/screen_log.h"
+#include "server/core/reports/mail_failure.h"
 #include "server/core/reports/report_files.h"
 #include "server/core/reports/report_mail.h"
+#include "server/core/reports/report_mail_queue.h"
 #include "server/core/reports/xml80020.h"
 #include "server/core/runtime/local_clock.h"
 #include "smtp_test_server.h"
@@ -80,12 +83,21 @@ protected:
         DayProfile p;
         for (auto& r : p.records) r = {0.256f, 0.0f, 0.0f, 0.0f, 1.0f};
         Write80020Xml(p, 5, 3, 11, 7, 0, "21345678");
+        // The mail goes beside the caller; its pane lines are there once the queue is done.
+        EXPECT_TRUE(WaitForReportMail(60s));
     }
     std::string File(const std::string& name) const { return ReadFileBytes(dir_.path() / "макеты" / name); }
     std::string PathOf(const std::string& name) const { return (dir_.path() / "макеты" / name).string(); }
-    std::vector<std::string> SendFailureLines(const std::string& name) const {
-        return {"Не удалось отправить письмо. Проверьте наличие интернета.\r\n",
+    std::vector<std::string> SendFailureLines(const std::string& name, const std::string& cause) const {
+        return {"Не удалось отправить письмо. Проверьте наличие интернета.\r\n", "Причина: " + cause + ".\r\n",
                 "Путь к файлу для ручной отправки:" + PathOf(name) + "\r\n"};
+    }
+    // The first message of a fresh 80020 folder, whose mail fails for `cause`.
+    void ExpectFirstMessageFails(const std::string& cause, const std::string& what) {
+        ResetXmlMessageNumbers();
+        fs::remove_all(dir_.path() / "макеты");
+        WriteMessage();
+        EXPECT_EQ(Pane(), SendFailureLines(kFile1000, cause)) << what;
     }
     // Every pane line so far; none may hold the password.
     std::vector<std::string> Pane() {
@@ -224,10 +236,12 @@ TEST_F(ReportMailTest, LoginIsNeverSentWithoutVerifiedTls) {
     struct Row {
         const char* name;
         std::vector<std::string> args;
-        bool trust;
+        const char* cause;
     } rows[] = {
-        {"server without TLS that would take a login in clear", {"--auth-in-clear"}, false},
-        {"TLS from an authority nobody trusts", TlsArgs(), false},
+        {"server without TLS that would take a login in clear", {"--auth-in-clear"},
+         "сервер не предлагает STARTTLS, а логин и пароль передаются только по TLS"},
+        {"TLS from an authority nobody trusts", TlsArgs(),
+         "сертификат сервера не принят (не подтверждён доверенным центром или выдан на другое имя)"},
     };
     for (const Row& r : rows) {
         SmtpTestServer server(dir_.path() / ("smtp-" + std::to_string(&r - rows)));
@@ -239,10 +253,7 @@ TEST_F(ReportMailTest, LoginIsNeverSentWithoutVerifiedTls) {
         g_mailPassword = kPassword;
         SendReportMail("missing-is-not-the-point.xml", "1", 1);  // the attachment lines first
         ASSERT_EQ(Pane().size(), 2u) << r.name;
-        ResetXmlMessageNumbers();
-        fs::remove_all(dir_.path() / "макеты");
-        WriteMessage();
-        EXPECT_EQ(Pane(), SendFailureLines(kFile1000)) << r.name;
+        ExpectFirstMessageFails(r.cause, r.name);
         server.Stop();
         EXPECT_EQ(server.MailCount(), 0) << r.name;
         EXPECT_EQ(server.AuthAttempts(), "") << r.name;
@@ -254,10 +265,14 @@ TEST_F(ReportMailTest, UnreachableAndSilentServersFailWithinTheBounds) {
     struct Row {
         const char* name;
         std::string server;
+        std::string cause;
     } rows[] = {
-        {"nobody listening", "127.0.0.1:" + std::to_string(ClosedPort())},
-        {"connected but never greeted", "127.0.0.1:" + std::to_string(silent.Port())},
+        {"nobody listening", "", ""},
+        {"connected but never greeted", "127.0.0.1:" + std::to_string(silent.Port()),
+         "сервер не ответил вовремя (приветствие сервера)"},
     };
+    rows[0].server = "127.0.0.1:" + std::to_string(ClosedPort());
+    rows[0].cause = "нет соединения с сервером " + rows[0].server;
     SetReportMailBounds(300ms, 800ms);
     for (const Row& r : rows) {
         g_mailServer = r.server;
@@ -266,7 +281,7 @@ TEST_F(ReportMailTest, UnreachableAndSilentServersFailWithinTheBounds) {
         const auto started = std::chrono::steady_clock::now();
         WriteMessage();
         const auto spent = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(Pane(), SendFailureLines(kFile1000)) << r.name;
+        EXPECT_EQ(Pane(), SendFailureLines(kFile1000, r.cause)) << r.name;
         EXPECT_LT(spent, 5s) << r.name;
     }
 }
@@ -303,15 +318,21 @@ TEST_F(ReportMailTest, MissingAttachmentSendsNothing) {
 TEST_F(ReportMailTest, LineBreaksAndAngleBracketsAreRefused) {
     SmtpTestServer server(dir_.path() / "smtp");
     ASSERT_TRUE(server.Start({}));
+    const std::string badChars = " содержит перевод строки, \"<\" или \">\".\r\n";
     struct Row {
         const char* name;
-        std::string from, sendTo, inn, server;
+        std::string from, sendTo, inn, server, cause;
     } rows[] = {
-        {"From with >", "a@b>", "reports@example.ru", "1234567890", server.Address()},
-        {"SendTo with a line break", "velmora@example.ru", "x@y\r\nRCPT TO:<z@w>", "1234567890", server.Address()},
-        {"subject with <", "velmora@example.ru", "reports@example.ru", "12<34", server.Address()},
-        {"subject with LF", "velmora@example.ru", "reports@example.ru", "12\n34", server.Address()},
-        {"credentials in the server", "velmora@example.ru", "reports@example.ru", "1", "u:p@" + server.Address()},
+        {"From with >", "a@b>", "reports@example.ru", "1234567890", server.Address(),
+         "Причина: в conf_email.txt From" + badChars},
+        {"SendTo with a line break", "velmora@example.ru", "x@y\r\nRCPT TO:<z@w>", "1234567890", server.Address(),
+         "Причина: в conf_email.txt SendTo" + badChars},
+        {"subject with <", "velmora@example.ru", "reports@example.ru", "12<34", server.Address(),
+         "Причина: тема письма (ИНН отправителя)" + badChars},
+        {"subject with LF", "velmora@example.ru", "reports@example.ru", "12\n34", server.Address(),
+         "Причина: тема письма (ИНН отправителя)" + badChars},
+        {"credentials in the server", "velmora@example.ru", "reports@example.ru", "1", "u:p@" + server.Address(),
+         "Причина: в conf_email.txt ServerSMTP не имеет вида host или host:port.\r\n"},
     };
     for (const Row& r : rows) {
         g_mailFrom = r.from;
@@ -322,9 +343,170 @@ TEST_F(ReportMailTest, LineBreaksAndAngleBracketsAreRefused) {
         fs::remove_all(dir_.path() / "макеты");
         WriteMessage();
         const auto pane = Pane();
-        ASSERT_EQ(pane.size(), 2u) << r.name;
-        EXPECT_EQ(pane[0], SendFailureLines(kFile1000)[0]) << r.name;
+        ASSERT_EQ(pane.size(), 3u) << r.name;
+        EXPECT_EQ(pane[0], SendFailureLines(kFile1000, "")[0]) << r.name;
+        EXPECT_EQ(pane[1], r.cause) << r.name;
     }
     server.Stop();
     EXPECT_EQ(server.MailCount(), 0);
+}
+
+// Every way a mail can fail has its own cause line; none shows what the server said to a login.
+TEST(ReportMailText, FailureCauses) {
+    auto failure = [](int code, MailStep step, int replyCode = 0, std::string replyText = {}) {
+        MailFailure f;
+        f.code = code;
+        f.step = step;
+        f.replyCode = replyCode;
+        f.replyText = std::move(replyText);
+        f.host = "smtp.example.ru";
+        f.server = "smtp.example.ru:25";
+        f.from = "velmora@example.ru";
+        f.sendTo = "reports@example.ru";
+        return f;
+    };
+    MailFailure outOfTime = failure(CURLE_ABORTED_BY_CALLBACK, MailStep::Message);
+    outOfTime.end = MailEnd::OutOfTime;
+    MailFailure stopped = failure(CURLE_ABORTED_BY_CALLBACK, MailStep::Sender);
+    stopped.end = MailEnd::Stopped;
+    struct Row {
+        MailFailure failure;
+        const char* cause;
+    } rows[] = {
+        {failure(CURLE_COULDNT_RESOLVE_HOST, MailStep::Lookup), "имя сервера smtp.example.ru не найдено"},
+        {failure(CURLE_OPERATION_TIMEDOUT, MailStep::Lookup),
+         "сервер не ответил вовремя (поиск имени сервера smtp.example.ru)"},
+        {failure(CURLE_COULDNT_CONNECT, MailStep::Connect), "нет соединения с сервером smtp.example.ru:25"},
+        {failure(CURLE_OPERATION_TIMEDOUT, MailStep::Connect),
+         "сервер не ответил вовремя (соединение с сервером smtp.example.ru:25)"},
+        {failure(CURLE_OPERATION_TIMEDOUT, MailStep::Greeting), "сервер не ответил вовремя (приветствие сервера)"},
+        {failure(CURLE_OPERATION_TIMEDOUT, MailStep::Recipient), "сервер не ответил вовремя (ответ на RCPT TO)"},
+        {failure(CURLE_OPERATION_TIMEDOUT, MailStep::Message), "сервер не ответил вовремя (передача письма)"},
+        {outOfTime, "время на всё письмо истекло (передача письма)"},
+        {stopped, "сервер velmora остановлен до конца отправки"},
+        {failure(CURLE_PEER_FAILED_VERIFICATION, MailStep::StartTls),
+         "сертификат сервера не принят (не подтверждён доверенным центром или выдан на другое имя)"},
+        {failure(CURLE_SSL_CONNECT_ERROR, MailStep::StartTls), "не удалось установить TLS-соединение с сервером"},
+        {failure(CURLE_USE_SSL_FAILED, MailStep::Hello, 250),
+         "сервер не предлагает STARTTLS, а логин и пароль передаются только по TLS"},
+        {failure(CURLE_LOGIN_DENIED, MailStep::Login, 535, "5.7.8 dmVsbW9yYQ== Pa55-secret-word"),
+         "сервер не принял логин и пароль: 535"},
+        {failure(CURLE_LOGIN_DENIED, MailStep::Hello), "сервер не принял логин и пароль"},
+        {failure(CURLE_SEND_ERROR, MailStep::Sender, 553, "5.7.1 Sender address rejected"),
+         "сервер отказал отправителю velmora@example.ru: 553 5.7.1 Sender address rejected"},
+        {failure(CURLE_SEND_ERROR, MailStep::Recipient, 550, "5.1.1 No such user\tor \xD0\xBA"),
+         "сервер отказал получателю reports@example.ru: 550 5.1.1 No such user?or ??"},
+        {failure(CURLE_SEND_ERROR, MailStep::Data, 554, "Transaction failed"),
+         "сервер не принял письмо: 554 Transaction failed"},
+        {failure(CURLE_RECV_ERROR, MailStep::Message, 552, "Message too big"),
+         "сервер не принял письмо: 552 Message too big"},
+        {failure(CURLE_WEIRD_SERVER_REPLY, MailStep::Greeting, 554, "No service"),
+         "сервер отказал (приветствие сервера): 554 No service"},
+        {failure(CURLE_GOT_NOTHING, MailStep::Hello), "сервер разорвал соединение (ответ на EHLO)"},
+        {failure(CURLE_RECV_ERROR, MailStep::Message), "сервер разорвал соединение (передача письма)"},
+        {failure(CURLE_WEIRD_SERVER_REPLY, MailStep::Hello, 0), "непонятный ответ сервера (ответ на EHLO)"},
+        {failure(CURLE_OUT_OF_MEMORY, MailStep::Sender), "ошибка почтовой библиотеки, код 27 (ответ на MAIL FROM)"},
+    };
+    for (const Row& r : rows) {
+        const std::string line = MailFailureCause(r.failure);
+        EXPECT_EQ(line, "Причина: " + std::string(r.cause) + ".") << r.cause;
+        EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    }
+    EXPECT_EQ(ShownReplyText(std::string(300, 'x')).size(), 200u);
+
+    struct SettingsRow {
+        const char *server, *from, *sendTo;
+        bool subjectSafe;
+        const char* cause;
+    } settings[] = {
+        {"smtp.example.ru", "a@b", "c@d", true, ""},
+        {"", "a@b", "c@d", true, "Причина: в conf_email.txt нет значения ServerSMTP."},
+        {"u:p@host", "a@b", "c@d", true, "Причина: в conf_email.txt ServerSMTP не имеет вида host или host:port."},
+        {"smtp.example.ru", "", "c@d", true, "Причина: в conf_email.txt нет значения From."},
+        {"smtp.example.ru", "a@b", "", true, "Причина: в conf_email.txt нет значения SendTo."},
+        {"smtp.example.ru", "a@b", "c@d", false,
+         "Причина: тема письма (ИНН отправителя) содержит перевод строки, \"<\" или \">\"."},
+    };
+    for (const SettingsRow& r : settings)
+        EXPECT_EQ(MailSettingsCause(r.server, ParseSmtpServer(r.server).has_value(), r.from, r.sendTo, r.subjectSafe),
+                  r.cause)
+            << r.server << " " << r.from << " " << r.sendTo;
+}
+
+// A real server that refuses, each refusal told with its cause; a refused login is told without
+// anything the server said to it.
+TEST_F(ReportMailTest, EachRefusalSaysWhatFailed) {
+    ASSERT_NO_FATAL_FAILURE(MakeAuthority(true));
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        bool login;
+        std::string cause;
+    } rows[] = {
+        {"sender refused", {"--refuse-mail", "553 5.7.1 Sender address rejected"}, false,
+         "сервер отказал отправителю velmora@example.ru: 553 5.7.1 Sender address rejected"},
+        {"recipient refused", {"--refuse-rcpt", "550 5.1.1 No such user"}, false,
+         "сервер отказал получателю reports@example.ru: 550 5.1.1 No such user"},
+        {"login refused", {"--login", "velmora", "another-password"}, true,
+         "сервер не принял логин и пароль: 535"},
+    };
+    for (const Row& r : rows) {
+        SmtpTestServer server(dir_.path() / ("smtp-" + std::to_string(&r - rows)));
+        auto args = TlsArgs();
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        ASSERT_TRUE(server.Start(args)) << r.name;
+        g_mailServer = server.Address();
+        g_mailLogin = r.login ? "velmora" : "";
+        g_mailPassword = r.login ? kPassword : "";
+        ExpectFirstMessageFails(r.cause, r.name);
+        server.Stop();
+        EXPECT_EQ(server.MailCount(), 0) << r.name;
+    }
+}
+
+// Handing a message to the mail never waits for the server: three messages against a server that
+// does not greet are written and handed over before the first mail can have ended, and each
+// failure is told as one set of lines, in the order of the messages.
+TEST_F(ReportMailTest, MessagesGoToTheMailInTheirOrderWithoutWaiting) {
+    SilentServer silent;
+    g_mailServer = "127.0.0.1:" + std::to_string(silent.Port());
+    SetReportMailBounds(2s, 4s);
+    DayProfile p;
+    for (auto& r : p.records) r = {0.256f, 0.0f, 0.0f, 0.0f, 1.0f};
+    for (int i = 0; i < 3; ++i) Write80020Xml(p, 5, 3, 11, 7, 0, "21345678");
+    EXPECT_FALSE(WaitForReportMail(0ms));
+    for (int n : {1000, 1001, 1002})
+        EXPECT_FALSE(File("80020_1234567890_20110305_" + std::to_string(n) + ".xml").empty()) << n;
+    ASSERT_TRUE(WaitForReportMail(60s));
+    std::vector<std::string> expected;
+    for (int n : {1000, 1001, 1002})
+        for (const auto& line : SendFailureLines("80020_1234567890_20110305_" + std::to_string(n) + ".xml",
+                                                 "сервер не ответил вовремя (приветствие сервера)"))
+            expected.push_back(line);
+    EXPECT_EQ(Pane(), expected);
+}
+
+// At shut-down the mail under way gets no more than the bound, no further mail begins, and every
+// message not mailed is named with its file's path on the console; a message handed over after
+// that is named at once.
+TEST_F(ReportMailTest, StopNamesEveryMessageNotMailed) {
+    SilentServer silent;
+    g_mailServer = "127.0.0.1:" + std::to_string(silent.Port());
+    SetReportMailBounds(20s, 30s);
+    testing::internal::CaptureStderr();
+    DayProfile p;
+    for (auto& r : p.records) r = {0.256f, 0.0f, 0.0f, 0.0f, 1.0f};
+    for (int i = 0; i < 3; ++i) Write80020Xml(p, 5, 3, 11, 7, 0, "21345678");
+    const auto started = std::chrono::steady_clock::now();
+    StopReportMail(started + 300ms);
+    const auto spent = std::chrono::steady_clock::now() - started;
+    Write80020Xml(p, 5, 3, 11, 7, 0, "21345678");
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_LT(spent, 5s);
+    std::string expected;
+    for (int n : {1000, 1001, 1002, 1003})
+        expected += "Письмо не отправлено: сервер остановлен. Путь к файлу для ручной отправки:" +
+                    PathOf("80020_1234567890_20110305_" + std::to_string(n) + ".xml") + "\n";
+    EXPECT_EQ(console, expected);
+    EXPECT_FALSE(ReportMailRunning());
 }

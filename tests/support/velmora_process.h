@@ -37,6 +37,9 @@ struct VelmoraSetup {
     std::string reportDir = "./";
     // NAME=value entries added to the server's environment.
     std::vector<std::string> environment = {};
+    // A program and its arguments that start velmora in its place: velmora's path is added as the
+    // last argument, and the program must end by executing it (so the process is velmora's).
+    std::vector<std::string> launcher = {};
 };
 
 // The terminal table of the example configuration (two terminals, four slots), in TCP mode.

@@ -97,3 +97,15 @@ TEST_F(WindowTest, WrongConnectionTextPromptsForADataSourceAndGoesOn) {
     EXPECT_TRUE(window->Timer()->isActive());
     EXPECT_GE(g_terminalSocket.load(), 0);
 }
+
+// conf_email.txt with mailing on and an empty SendTo: the pane names the key, and mailing is off.
+TEST_F(WindowTest, EmptySendToIsNamedOnThePaneAndMailingGoesOff) {
+    dir.Write("conf_email.txt", "SentEmail Yes\r\nFrom velmora@example.ru\r\nLogin\r\nPassword\r\n"
+                                "ServerSMTP smtp.example.ru\r\nSendTo\r\n");
+    CDialogDlg& w = Start();
+    const std::string line = "conf_email.txt: нет значения SendTo, письма не отправляются\r\n";
+    // The window's timer moves the pending text to the pane.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Pane().Text().find(line) != std::string::npos; }, 5000))
+        << w.Pane().Text();
+    EXPECT_FALSE(g_sentEmail);
+}

@@ -43,7 +43,9 @@ std::optional<std::string> ConfigTokens::Next() {
     const std::size_t start = pos_;
     while (pos_ < text_.size() && !IsSpace(text_[pos_])) ++pos_;
     std::string token(text_.substr(start, pos_ - start));
+    const std::size_t whole = token.size();
     Utf8Truncate(token, kMaxTokenChars);
+    lastCut_ = token.size() != whole;
     return token;
 }
 

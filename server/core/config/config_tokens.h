@@ -14,6 +14,8 @@ public:
 
     // The next token, cut to kMaxTokenChars characters; no value at the end of the text.
     std::optional<std::string> Next();
+    // Whether the token Next gave last was longer than kMaxTokenChars and was cut.
+    bool LastTokenCut() const { return lastCut_; }
     // A decimal integer with an optional sign at the current point. When the text there does not
     // begin with one, nothing is consumed and value keeps what it held.
     bool ReadInt(int& value);
@@ -34,6 +36,7 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    bool lastCut_ = false;
 };
 
 // The decimal number at the start of a text (atoi), 0 when it does not begin with one.

@@ -6,10 +6,13 @@
 #include "server/core/link/terminal_socket.h"
 #include "server/core/logs/traffic_log.h"
 #include "server/core/readings/readings_spool.h"
+#include "server/core/reports/report_mail_queue.h"
 #include "server/core/relay/transparent_channel.h"
 
 int ShutDownServer(std::chrono::milliseconds joinBound) {
+    const auto deadline = std::chrono::steady_clock::now() + joinBound;
     ClearRunFlags();
+    HoldReportMail();
     // Wake every blocked call and pause before waiting for the threads, and close nothing
     // they might still use until they have ended.
     WakeServerThreads();
@@ -18,6 +21,8 @@ int ShutDownServer(std::chrono::milliseconds joinBound) {
     ShutdownRelay();
     const int stuck = JoinServerThreads(joinBound);
     StopReadingsSpool(joinBound);
+    // Messages still handed over by the threads above are named with the rest.
+    StopReportMail(deadline);
     ClearRunFlags();
     CloseLinkConnections();
     CloseRelay();

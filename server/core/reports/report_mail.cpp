@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "server/core/config/mail_settings.h"
 #include "server/core/logs/screen_log.h"
+#include "server/core/reports/mail_failure.h"
 #include "server/core/reports/report_files.h"
 
 namespace {
@@ -94,48 +96,127 @@ std::string MessageId(std::string_view from) {
     return "<" + std::string(id) + "@" + std::string(domain) + ">";
 }
 
-// What the server answered to the goodbye, seen in the exchange's protocol lines (which hold the
-// login and are looked at here only, never kept or shown).
-struct Goodbye {
-    bool sent = false;
-    bool answered = false;
+// How far the exchange came and what the server last said, seen in its protocol lines. Those lines
+// hold the login: only the command's first word is looked at, and no answer within the login is kept.
+struct Exchange {
+    MailStep step = MailStep::Lookup;
+    bool replied = false;
+    int replyCode = 0;
+    std::string replyText;
+    // The goodbye follows a refusal too: it leaves the step and answer that failed as they are.
+    bool quitSent = false;
+    bool quitAnswered = false;
+    std::chrono::steady_clock::time_point deadline;
 };
 
-int WatchGoodbye(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
-    auto* goodbye = static_cast<Goodbye*>(user);
+MailStep StepOfCommand(std::string_view line, MailStep current) {
+    const std::string_view word = line.substr(0, line.find_first_of(" \r\n"));
+    if (word == "EHLO" || word == "HELO") return MailStep::Hello;
+    if (word == "STARTTLS") return MailStep::StartTls;
+    if (word == "AUTH") return MailStep::Login;
+    if (word == "MAIL") return MailStep::Sender;
+    if (word == "RCPT") return MailStep::Recipient;
+    if (word == "DATA") return MailStep::Data;
+    return current;  // the login's own lines
+}
+
+int WatchExchange(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    auto* x = static_cast<Exchange*>(user);
     const std::string_view line(data, size);
-    if (type == CURLINFO_HEADER_OUT && line.starts_with("QUIT")) goodbye->sent = true;
-    if (type == CURLINFO_HEADER_IN && goodbye->sent && line.starts_with("221")) goodbye->answered = true;
+    if (x->quitSent) {
+        if (type == CURLINFO_HEADER_IN && line.starts_with("221")) x->quitAnswered = true;
+        return 0;
+    }
+    if (type == CURLINFO_HEADER_OUT) {
+        if (line.starts_with("QUIT")) {
+            x->quitSent = true;
+            return 0;
+        }
+        const MailStep next = StepOfCommand(line, x->step);
+        if (next != x->step) {
+            x->step = next;
+            x->replyCode = 0;
+            x->replyText.clear();
+        }
+    } else if (type == CURLINFO_HEADER_IN) {
+        x->replied = true;
+        if (x->step < MailStep::Greeting) x->step = MailStep::Greeting;
+        int code = 0;
+        for (std::size_t i = 0; i < 3 && i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+            code = code * 10 + (line[i] - '0');
+        x->replyCode = code;
+        std::string_view text = line.size() < 4 ? std::string_view() : line.substr(4);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        x->replyText = x->step == MailStep::Login ? std::string() : ShownReplyText(text);
+        if (x->step == MailStep::Data && code == 354) x->step = MailStep::Message;
+    }
     return 0;
+}
+
+std::atomic<bool> g_cutShort{false};
+
+// Called each second at least, the goodbye included: ends the mail when its whole bound has run out
+// or the server stops.
+int WatchTime(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* x = static_cast<const Exchange*>(user);
+    return g_cutShort.load() || std::chrono::steady_clock::now() >= x->deadline ? 1 : 0;
 }
 
 enum class Delivery { Failed, SentClosed, SentNotClosed };
 
+struct Outcome {
+    Delivery delivery = Delivery::Failed;
+    std::string cause;
+};
+
+// Where a failure before the first answer happened: the library's clocks say which steps ended.
+MailStep StepBeforeAnswer(CURL* c) {
+    curl_off_t lookup = 0, connect = 0;
+    curl_easy_getinfo(c, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect);
+    if (connect > 0) return MailStep::Greeting;
+    return lookup > 0 ? MailStep::Connect : MailStep::Lookup;
+}
+
 // One SMTP exchange, the goodbye included.
-Delivery Deliver(std::string_view subject, std::string_view fileName, const std::string& attachment) {
+Outcome Deliver(std::string_view subject, std::string_view fileName, const std::string& attachment) {
     const auto server = ParseSmtpServer(g_mailServer);
-    if (!server || !IsSafeMailText(g_mailFrom) || !IsSafeMailText(g_mailSendTo) || !IsSafeMailText(subject))
-        return Delivery::Failed;
+    if (std::string cause = MailSettingsCause(g_mailServer, server.has_value(), g_mailFrom, g_mailSendTo,
+                                              IsSafeMailText(subject));
+        !cause.empty())
+        return {Delivery::Failed, std::move(cause)};
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return Delivery::Failed;
+    if (!curl) {
+        MailFailure failure;
+        failure.code = CURLE_FAILED_INIT;
+        return {Delivery::Failed, MailFailureCause(failure)};
+    }
     CURL* c = curl.get();
     const long connectMs = g_connectBoundMs.load();
+    const long totalMs = g_totalBoundMs.load();
+    Exchange exchange;
+    exchange.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(totalMs);
 
     const std::string url = "smtp://" + server->host + ":" + std::to_string(server->port);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // Every bound is set before the transfer: libcurl hands them to whatever ends the connection.
-    // The transfer has the total bound; each answer, the goodbye's too, the connect bound, so the
-    // goodbye after a transfer that used its whole bound still ends within connect + total.
+    // The connect bound covers the name lookup (the library resolves on a thread of its own) up to
+    // the greeting; each answer, the goodbye's too, has the same bound; the whole mail, goodbye
+    // included, has the total bound, which WatchTime keeps where the library's own does not reach.
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, g_totalBoundMs.load());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (connectMs + 999) / 1000));
+    // A lookup that runs out of time is left to end on its own rather than waited for.
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, WatchTime);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &exchange);
     // The goodbye is said at the end of this transfer, on this handle, where it is watched.
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    Goodbye goodbye;
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, WatchGoodbye);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &goodbye);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, WatchExchange);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &exchange);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     // The standard OpenSSL variable names the trusted authorities when a site keeps its own.
     if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile)
@@ -179,8 +260,26 @@ Delivery Deliver(std::string_view subject, std::string_view fileName, const std:
     curl_mime_encoder(file, "base64");
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
 
-    if (curl_easy_perform(c) != CURLE_OK) return Delivery::Failed;
-    return goodbye.answered ? Delivery::SentClosed : Delivery::SentNotClosed;
+    const CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_OK)
+        return {exchange.quitAnswered ? Delivery::SentClosed : Delivery::SentNotClosed, {}};
+    MailFailure failure;
+    failure.code = code;
+    failure.step = exchange.replied ? exchange.step : StepBeforeAnswer(c);
+    if (code == CURLE_ABORTED_BY_CALLBACK) failure.end = g_cutShort ? MailEnd::Stopped : MailEnd::OutOfTime;
+    failure.replyCode = exchange.replyCode;
+    failure.replyText = exchange.replyText;
+    failure.host = server->host;
+    failure.server = server->host + ":" + std::to_string(server->port);
+    failure.from = g_mailFrom;
+    failure.sendTo = g_mailSendTo;
+    return {Delivery::Failed, MailFailureCause(failure)};
+}
+
+// One message's lines stand together on the pane.
+void ShowLines(const std::vector<std::string>& lines) {
+    const std::lock_guard lock(g_screenLogLock);
+    for (const std::string& line : lines) StoreScreenMessageLocked(line + "\r\n");
 }
 
 }  // namespace
@@ -228,23 +327,29 @@ void SetReportMailBounds(std::chrono::milliseconds connect, std::chrono::millise
     g_totalBoundMs = static_cast<long>(total.count());
 }
 
-void ResetReportMail() { SetReportMailBounds(kConnectBound, kTotalBound); }
+void ResetReportMail() {
+    SetReportMailBounds(kConnectBound, kTotalBound);
+    g_cutShort = false;
+}
 
-void SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber) {
+bool SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber) {
     InitReportMail();
     const std::string path = (Xml80020Folder() / std::string(fileName)).string();
     std::string attachment;
     if (!ReadWholeFile(path, attachment)) {
-        AppendScreenLog("Не удалось прикрепить " + std::string(fileName) + " файл к письму.");
-        AppendScreenLog("Путь к файлу:" + path);
-        return;
+        ShowLines({"Не удалось прикрепить " + std::string(fileName) + " файл к письму.", "Путь к файлу:" + path});
+        return false;
     }
-    const Delivery delivery = Deliver(ReportMailSubject(senderInn, messageNumber), fileName, attachment);
-    if (delivery == Delivery::Failed) {
-        AppendScreenLog("Не удалось отправить письмо. Проверьте наличие интернета.");
-        AppendScreenLog("Путь к файлу для ручной отправки:" + path);
-        return;
+    const Outcome outcome = Deliver(ReportMailSubject(senderInn, messageNumber), fileName, attachment);
+    if (outcome.delivery == Delivery::Failed) {
+        ShowLines({"Не удалось отправить письмо. Проверьте наличие интернета.", outcome.cause,
+                   "Путь к файлу для ручной отправки:" + path});
+        return false;
     }
-    AppendScreenLog("Письмо с " + std::string(fileName) + " отправлено успешно.");
-    if (delivery == Delivery::SentNotClosed) AppendScreenLog("Не удалось правильно закрыть соединение с сервером.");
+    std::vector<std::string> lines = {"Письмо с " + std::string(fileName) + " отправлено успешно."};
+    if (outcome.delivery == Delivery::SentNotClosed) lines.emplace_back("Не удалось правильно закрыть соединение с сервером.");
+    ShowLines(lines);
+    return true;
 }
+
+void CutReportMailShort(bool cut) { g_cutShort = cut; }

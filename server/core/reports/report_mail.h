@@ -1,6 +1,7 @@
 #pragma once
-// Each 80020 message goes out at once as the attachment of one e-mail over SMTP; every outcome is
-// told on the log pane. The exchange runs under the link lock, so it is bounded in time.
+// One 80020 message as the attachment of one e-mail over SMTP; every outcome is told on the log
+// pane, a failure with its cause. The mail queue sends them one by one beside the link; each
+// exchange is bounded in time, so a stalled server holds up only the mails after it.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,8 +10,11 @@
 // The mail library's global set-up: once, before any thread of the server starts.
 void InitReportMail();
 
-// Mails the file of the 80020 folder with the subject "<senderInn>_<messageNumber>".
-void SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber);
+// Mails the file of the 80020 folder with the subject "<senderInn>_<messageNumber>"; true when the
+// server took it. The message's pane lines stand together.
+bool SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber);
+// Ends the exchange under way within a second, and every later one at once, until called with false.
+void CutReportMailShort(bool cut);
 
 struct SmtpServer {
     std::string host;
@@ -23,6 +27,7 @@ std::optional<SmtpServer> ParseSmtpServer(std::string_view text);
 bool IsSafeMailText(std::string_view text);
 std::string ReportMailSubject(std::string_view senderInn, int messageNumber);
 
-// The bounds of one exchange: 10 s to connect, 30 s in all. Tests shorten them.
+// The bounds of one exchange: 10 s to connect (name lookup and greeting included) and for each
+// answer, 30 s in all with the goodbye. Tests shorten them.
 void SetReportMailBounds(std::chrono::milliseconds connect, std::chrono::milliseconds total);
 void ResetReportMail();

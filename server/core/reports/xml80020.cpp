@@ -16,7 +16,7 @@
 #include "platform/text_codec.h"
 #include "server/core/config/mail_settings.h"
 #include "server/core/reports/report_files.h"
-#include "server/core/reports/report_mail.h"
+#include "server/core/reports/report_mail_queue.h"
 #include "server/core/runtime/local_clock.h"
 
 TerminalArray<int> g_xmlMessageNumbers = [] {
@@ -228,5 +228,5 @@ void Write80020Xml(const DayProfile& profile, int day, int month, int year2, int
     g_xmlMessageNumbers[t] = number + 1;
 
     // The subject carries the number after this message's, as the receivers have always had it.
-    if (g_sentEmail) SendReportMail(fileName, m.senderInn, g_xmlMessageNumbers[t]);
+    if (g_sentEmail) QueueReportMail(fileName, m.senderInn, g_xmlMessageNumbers[t]);
 }

@@ -36,7 +36,7 @@ std::string Build80020Xml(const Xml80020Message& message);
 std::string Xml80020FileName(std::string_view senderInn, int year, int month, int day, int number);
 
 // Writes the day's message of the meter (named by its number, or by its identifier when the
-// number is 0) of the terminal with this number, then mails it when mailing is on. A file of the
+// number is 0) of the terminal with this number, then hands it to the mail queue when mailing is on. A file of the
 // same name from an earlier run is never replaced: the number moves on to the first free name.
 void Write80020Xml(const DayProfile& profile, int day, int month, int year2, int terminalNumber, int meterNumber,
                    std::string_view identifier);
