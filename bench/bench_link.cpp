@@ -4,9 +4,9 @@
 // UDP link in this process: how long 100 terminals' answers take to reach their handler, quiet
 // and while 1000 stranger datagrams a second arrive. After the TCP flood, how long a terminal that
 // drops and comes back waits for its echo. Last, the example configuration (two terminals, four
-// slots) against 8 silent strangers that reconnect as soon as they are closed: how long a terminal
-// that drops and comes back waits for its echo, beside its echo time with no strangers. Loopback
-// only; every run is bounded.
+// slots) against 8, 50 and 500 silent strangers that reconnect as soon as they are closed: how long
+// a terminal that drops and comes back waits for its echo, beside its echo time with no strangers.
+// Loopback only; every run is bounded.
 //
 //   bench_link [idle seconds, default 60; keep it under 150, since the second connection of each
 //               terminal announces no configured number and is closed 180 s after it was accepted]
@@ -362,15 +362,22 @@ bool UdpRuns(Run& quiet, Run& hostile, std::unique_ptr<StrangerFlood>& flood, lo
     return ok;
 }
 
-constexpr int kReconnectingStrangers = 8;
+constexpr int kReconnectingStrangers[] = {8, 50, 500};
 constexpr int kComebacks = 10;
 constexpr int kQuietPings = 50;
 constexpr auto kComebackBound = 20s;
 
-struct ComebackRun {
-    Run quiet;                  // ping to echo of a tied terminal, no strangers
+struct Comebacks {
+    int strangers = 0;
     std::vector<double> seconds;  // connect to echo of each comeback, sorted; a miss counts as the bound
     long strangersClosed = 0;
+    double Median() const { return seconds.empty() ? -1 : Percentile(seconds, 0.5); }
+    double Worst() const { return seconds.empty() ? -1 : seconds.back(); }
+};
+
+struct ComebackRun {
+    Run quiet;  // ping to echo of a tied terminal, no strangers
+    std::vector<Comebacks> sieges;
     bool stopped = false;
 };
 
@@ -404,22 +411,27 @@ bool ComebackRuns(ComebackRun& out) {
         }
         std::sort(out.quiet.latenciesMs.begin(), out.quiet.latenciesMs.end());
     }
-    SilentReconnectors strangers(server.Port(), kReconnectingStrangers);
-    std::this_thread::sleep_for(3s);  // the first ones hold every slot, the others wait
-    for (int k = 0; k < kComebacks; ++k) {
-        SimTerminal sim(config);
-        const auto sent = Clock::now();
-        double seconds = std::chrono::duration<double>(kComebackBound).count();
-        if (sim.Connect() && sim.SendPing(static_cast<uint8_t>(k), 7)) {
-            if (const auto echo = sim.WaitForFrame([](const SimFrame&) { return true; }, kComebackBound))
-                seconds = std::chrono::duration<double>(echo->at - sent).count();
+    for (const int count : kReconnectingStrangers) {
+        Comebacks siege;
+        siege.strangers = count;
+        ReconnectingStrangers strangers(server.Port(), count);
+        std::this_thread::sleep_for(3s);  // the first ones hold every slot, the others wait
+        for (int k = 0; k < kComebacks; ++k) {
+            SimTerminal sim(config);
+            const auto sent = Clock::now();
+            double seconds = std::chrono::duration<double>(kComebackBound).count();
+            if (sim.Connect() && sim.SendPing(static_cast<uint8_t>(k), 7)) {
+                if (const auto echo = sim.WaitForFrame([](const SimFrame&) { return true; }, kComebackBound))
+                    seconds = std::chrono::duration<double>(echo->at - sent).count();
+            }
+            siege.seconds.push_back(seconds);
+            std::this_thread::sleep_for(700ms);  // tied a while, then gone again
         }
-        out.seconds.push_back(seconds);
-        std::this_thread::sleep_for(700ms);  // tied a while, then gone again
+        std::sort(siege.seconds.begin(), siege.seconds.end());
+        strangers.Stop();
+        siege.strangersClosed = strangers.Closed();
+        out.sieges.push_back(std::move(siege));
     }
-    std::sort(out.seconds.begin(), out.seconds.end());
-    strangers.Stop();
-    out.strangersClosed = strangers.Closed();
     out.stopped = server.Stop();
     return true;
 }
@@ -531,15 +543,19 @@ int main(int argc, char** argv) {
 
     ComebackRun comeback;
     const bool comebackRan = ComebackRuns(comeback) && !comeback.quiet.latenciesMs.empty();
-    const double comebackWorst = comeback.seconds.empty() ? -1 : comeback.seconds.back();
+    // The median of each siege counts; the worst too with the fewest strangers, as it always did.
+    bool comebacksMet = comebackRan && comeback.sieges.size() == std::size(kReconnectingStrangers);
     if (comebackRan) {
-        std::printf("example configuration (4 slots), %d reconnecting silent strangers:\n", kReconnectingStrangers);
-        std::printf("  quiet ping to echo median %.3f ms, p99 %.3f ms, %d lost of %d\n", comeback.quiet.Median(),
-                    comeback.quiet.P99(), comeback.quiet.lost, comeback.quiet.sent);
-        std::printf("  terminal back to its echo over %zu comebacks: median %.3f s, worst %.3f s   (target: < 5 s);"
-                    " strangers closed %ld; stopped %s\n",
-                    comeback.seconds.size(), Percentile(comeback.seconds, 0.5), comebackWorst, comeback.strangersClosed,
-                    comeback.stopped ? "yes" : "no");
+        std::printf("example configuration (4 slots), quiet ping to echo median %.3f ms, p99 %.3f ms, %d lost of %d\n",
+                    comeback.quiet.Median(), comeback.quiet.P99(), comeback.quiet.lost, comeback.quiet.sent);
+        for (const Comebacks& siege : comeback.sieges) {
+            std::printf("  %3d reconnecting silent strangers: terminal back to its echo over %zu comebacks: median %.3f s,"
+                        " worst %.3f s   (target: median < 5 s); strangers closed %ld\n",
+                        siege.strangers, siege.seconds.size(), siege.Median(), siege.Worst(), siege.strangersClosed);
+            comebacksMet = comebacksMet && siege.Median() >= 0 && siege.Median() < 5.0;
+        }
+        comebacksMet = comebacksMet && comeback.sieges.front().Worst() < 5.0;
+        std::printf("  stopped %s\n", comeback.stopped ? "yes" : "no");
     } else {
         std::printf("example configuration run: did not run\n");
     }
@@ -548,6 +564,6 @@ int main(int argc, char** argv) {
                             tcpQuiet.lost + tcpHostile.lost + udpQuiet.lost + udpHostile.lost == 0;
     const bool met = tcpQuiet.Median() < 1.0 && reconnectSeconds >= 0 && reconnectSeconds < 5.0 && rssMb < 150.0 && cpuPercent < 1.0 &&
                      tcpQuiet.wrong + tcpHostile.wrong == 0 && tiedConnected == kTerminals && stopped && udpStopped &&
-                     hostileMet && comebackRan && comebackWorst < 5.0 && comeback.stopped;
+                     hostileMet && comebacksMet && comeback.stopped;
     return met ? 0 : 1;
 }

@@ -443,6 +443,109 @@ TEST_F(LinkTest, DeadConnectionsInTheAcceptQueueDoNotHoldAFreedSlot) {
     EXPECT_TRUE(TerminalTied(0));
 }
 
+// Every slot in use: a newcomer is held apart until its first frame announces a configured terminal.
+// Terminal 6 holds the oldest connection, tied; three strangers hold the others. Terminal 5's
+// ping, inputs and second ping in one write: it takes the slot of the untied connection held
+// longest, and everything it sent is handled there in order.
+TEST_F(LinkTest, AnAnnouncedNewcomerTakesTheSlotOfTheLongestHeldUntiedConnection) {
+    LinkTimings timings;
+    timings.untiedGrace = 0ms;
+    SetLinkTimings(timings);
+    Start(kT5 + kT6);  // four slots
+    auto six = Sim(6);
+    ASSERT_TRUE(six->SendPing());
+    ASSERT_TRUE(Echoed(*six, "05 00 01 06 00 01 00"));
+    std::vector<std::unique_ptr<SimTerminal>> strangers;
+    for (int k = 0; k < 3; ++k) {
+        strangers.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
+        ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == k + 2; }, kWait));
+    }
+    auto five = Sim(5);
+    ASSERT_TRUE(five->SendRaw(ParseHex("05 00 07 05 00 01 00 05 00 08 05 00 03 05 05 00 09 05 00 01 01")));
+    EXPECT_EQ(ReceivedHex(*five, 2), (Lines{"05 00 01 05 00 01 00", "05 00 01 05 00 01 01"}));
+    EXPECT_TRUE(TerminalTied(0));
+    EXPECT_TRUE(strangers[0]->WaitForDisconnect(kWait));
+    EXPECT_TRUE(six->IsConnected());
+    EXPECT_TRUE(strangers[1]->IsConnected());
+    EXPECT_TRUE(strangers[2]->IsConnected());
+    ASSERT_TRUE(six->SendPing(1));
+    EXPECT_TRUE(Echoed(*six, "05 00 01 06 00 01 01"));
+
+    EXPECT_EQ(Stop(), 0);
+    Lines log = TrafficLog();
+    const auto replaced = std::find(log.begin(), log.end(), "disconect");
+    ASSERT_NE(replaced, log.end());
+    EXPECT_EQ(Lines(replaced, replaced + 11),
+              (Lines{"disconect", "conect", "2024:3:9:14:5:7 Recv from GPRS-modem buff_len 5 0 ",
+                     "2024:3:9:14:5:7 Recv from GPRS-modem 7 5 0 1 0 ", "ПИНГ Клиент подключился только что... № 5 ", "",
+                     "2024:3:9:14:5:7 Recv and Send ping 5 0 1 5 0 1 0 ",
+                     "2024:3:9:14:5:7 Recv from GPRS-modem buff_len 5 0 ", "2024:3:9:14:5:7 Recv from GPRS-modem 8 5 0 3 5 ",
+                     "клиент уже был № 5 ", ""}));
+    EXPECT_EQ(TakeScreenLog(), (Lines{Connected(6), Connected(5)}));
+}
+
+// While every slot is in use, a newcomer that says nothing, something else or an unconfigured
+// number is closed once its (here shortened) deadline has passed; nothing it sent reaches the
+// traffic log, and no slot's connection is touched for it.
+TEST_F(LinkTest, NewcomersThatDoNotAnnounceATerminalAreClosedAtTheDeadline) {
+    LinkTimings timings;
+    timings.announceBound = 300ms;
+    SetLinkTimings(timings);
+    Start(kT5 + kT6);
+    std::vector<std::unique_ptr<SimTerminal>> holders;
+    for (int k = 0; k < 4; ++k) holders.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
+    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+    const Lines said{"",                       // nothing
+                     "05 00 07 63 00 01 00",   // a ping of a number no terminal has
+                     "05 00 07 63 00 03 01",   // inputs of one
+                     "05 00 07 05",            // a ping head that never completes
+                     "05 00 07 05 00 16 00",   // another frame of terminal 5
+                     "0B 00 07 05 00 16 00 01 02 03 04 05 06 05 00 08 05 00 01 00",  // a ping too late
+                     "FF FF 05 00 07 05 00 01 00"};  // a bad length word first
+    std::vector<std::unique_ptr<SimTerminal>> newcomers;
+    for (const std::string& bytes : said) {
+        newcomers.push_back(Sim(5, SimTransport::Tcp, "127.0.0.4"));
+        if (!bytes.empty()) {
+            ASSERT_TRUE(newcomers.back()->SendRaw(ParseHex(bytes)));
+        }
+    }
+    for (std::size_t k = 0; k < newcomers.size(); ++k) {
+        EXPECT_TRUE(newcomers[k]->WaitForDisconnect(kWait)) << said[k];
+        EXPECT_TRUE(newcomers[k]->Received().empty()) << said[k];
+    }
+    for (const auto& holder : holders) EXPECT_TRUE(holder->IsConnected());
+    EXPECT_FALSE(g_terminalOnline[0]);
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(TrafficLog(), Lines(4, "conect"));
+    EXPECT_TRUE(TakeScreenLog().empty());
+}
+
+// The held-apart set is bounded: the oldest goes first to make room, and an announced terminal
+// still gets in.
+TEST_F(LinkTest, TheHeldApartSetClosesItsOldestToMakeRoom) {
+    LinkTimings timings;
+    timings.untiedGrace = 0ms;
+    timings.heldApartLimit = 3;
+    timings.announceBound = 60s;  // only the bound closes anyone here
+    SetLinkTimings(timings);
+    Start(kT5 + kT6);
+    std::vector<std::unique_ptr<SimTerminal>> holders;
+    for (int k = 0; k < 4; ++k) holders.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
+    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+    std::vector<std::unique_ptr<SimTerminal>> held;
+    for (int k = 0; k < 5; ++k) {
+        held.push_back(Sim(99, SimTransport::Tcp, "127.0.0.4"));
+    }
+    // Taken in the order they came.
+    EXPECT_TRUE(held[0]->WaitForDisconnect(kWait));
+    EXPECT_TRUE(held[1]->WaitForDisconnect(kWait));
+    for (int k = 2; k < 5; ++k) EXPECT_TRUE(held[k]->IsConnected()) << k;
+    auto five = Sim(5);
+    ASSERT_TRUE(five->SendPing());
+    EXPECT_TRUE(Echoed(*five, "05 00 01 05 00 01 00"));
+    EXPECT_TRUE(held[2]->WaitForDisconnect(kWait));
+}
+
 TEST_F(LinkTest, SendToTerminalOverTcp) {
     Start(kT5);
     const auto frame = ParseHex("0C 00 01 05 00 1B FF E8 07 03 09 0E 05 07");
@@ -664,7 +767,7 @@ TEST_F(LinkTest, TransientAcceptErrorsKeepTheSlot) {
     ASSERT_TRUE(second->SendPing());
     EXPECT_TRUE(Echoed(*second, "05 00 01 63 00 01 00"));
     EXPECT_TRUE(notifier.Boxes().empty());
-    EXPECT_EQ(RunningServerThreads(), 4 + 1);  // the slots' threads and the slot keeper
+    EXPECT_EQ(RunningServerThreads(), 4 + 1);  // the slots' threads and the acceptor
 }
 
 // ---- UDP ---------------------------------------------------------------------------------------

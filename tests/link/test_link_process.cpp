@@ -255,7 +255,7 @@ TEST_F(LinkProcessTest, UdpTakesOnlyTheConfiguredAddressAndCompletesTwoDatagrams
 // and a tied connection is never closed to make room for them.
 TEST_F(LinkProcessTest, ReconnectingSilentStrangersDoNotKeepTerminalsOut) {
     ASSERT_TRUE(server.Start(ExampleSetup())) << server.Error();
-    SilentReconnectors strangers(server.Port(), 4);
+    ReconnectingStrangers strangers(server.Port(), 4);
     ASSERT_TRUE(WaitUntil([&] { return strangers.Opened() >= 4; }, kWait));
     std::this_thread::sleep_for(1500ms);  // each has held its slot for a while
 
@@ -282,6 +282,64 @@ TEST_F(LinkProcessTest, ReconnectingSilentStrangersDoNotKeepTerminalsOut) {
     EXPECT_EQ(Count(log, "ПИНГ Клиент подключился только что... № 5 "), 1u);
     EXPECT_EQ(Count(log, "ПИНГ Клиент подключился только что... № 300 "), 1u);
 }
+
+// The example configuration (two terminals, four slots) under siege: strangers from 127.0.0.3 that
+// reconnect as soon as they are closed, silent or saying something that announces no configured
+// terminal. Round after round, terminals 5 and 300 connect, and each is echoed within 5 s.
+struct SiegeCase {
+    const char* name;
+    int strangers;
+    const char* says;
+    std::chrono::milliseconds byteGap;
+};
+
+void PrintTo(const SiegeCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkSiegeTest : public LinkProcessTest, public ::testing::WithParamInterface<SiegeCase> {};
+
+TEST_P(LinkSiegeTest, ATerminalThatConnectsIsEchoedWithinFiveSecondsEveryTime) {
+    const SiegeCase& c = GetParam();
+    constexpr int kRounds = 4;
+    ASSERT_TRUE(server.Start(ExampleSetup())) << server.Error();
+    ReconnectingStrangers strangers(server.Port(), c.strangers, {ParseHex(c.says), c.byteGap});
+    // The slots are taken and the others have been turned away about once each.
+    ASSERT_TRUE(WaitUntil([&] { return strangers.Closed() >= c.strangers; }, 30s, 20ms));
+
+    const auto echoed = [](SimTerminal& sim, uint16_t number, uint8_t data) {
+        const std::string echo =
+            ToHex(std::vector<uint8_t>{5, 0, 1, static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), 1, data});
+        return sim.WaitForFrame([&](const SimFrame& f) { return ToHex(f.raw) == echo; }, 5s).has_value();
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const long closedBefore = strangers.Closed();
+        auto five = Sim(5);
+        auto three = Sim(300);
+        ASSERT_TRUE(five->SendPing(static_cast<uint8_t>(round)));
+        ASSERT_TRUE(three->SendPing(static_cast<uint8_t>(round)));
+        EXPECT_TRUE(echoed(*five, 5, static_cast<uint8_t>(round)));
+        EXPECT_TRUE(echoed(*three, 300, static_cast<uint8_t>(round)));
+        // The strangers are still being turned away; the terminals stay.
+        ASSERT_TRUE(WaitUntil([&] { return strangers.Closed() >= closedBefore + 4; }, 30s, 20ms));
+        EXPECT_TRUE(five->IsConnected());
+        EXPECT_TRUE(three->IsConnected());
+        CloseAndWait(*five);
+        CloseAndWait(*three);
+    }
+    strangers.Stop();
+
+    const Lines log = StopAndReadLog();
+    EXPECT_EQ(Count(log, "ПИНГ Клиент подключился только что... № 5 "), std::size_t{kRounds});
+    EXPECT_EQ(Count(log, "ПИНГ Клиент подключился только что... № 300 "), std::size_t{kRounds});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, LinkSiegeTest,
+    ::testing::Values(SiegeCase{"FiftySilent", 50, "", 0ms}, SiegeCase{"TwoHundredSilent", 200, "", 0ms},
+                      SiegeCase{"FiftyPingingAnUnconfiguredNumber", 50, "05 00 07 63 00 01 00", 0ms},
+                      SiegeCase{"FiftyWithAPingHeadThatNeverCompletes", 50, "05 00 07 05", 0ms},
+                      SiegeCase{"FiftySlowSenders", 50, "05 00 07 63 00 01 00", 3000ms}),
+    [](const ::testing::TestParamInfo<SiegeCase>& p) { return std::string(p.param.name); });
 
 // 100 terminals, each with two connections: the first announces the terminal's number and is
 // tied; the second announces a number outside the table (the same number would close the first).

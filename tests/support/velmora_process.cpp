@@ -280,18 +280,19 @@ VelmoraSetup ExampleSetup() {
     return setup;
 }
 
-SilentReconnectors::SilentReconnectors(uint16_t port, int count) {
+ReconnectingStrangers::ReconnectingStrangers(uint16_t port, int count, StrangerWords words)
+    : words_(std::move(words)) {
     for (int k = 0; k < count; ++k) threads_.emplace_back([this, port] { Run(port); });
 }
 
-void SilentReconnectors::Stop() {
+void ReconnectingStrangers::Stop() {
     running_ = false;
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
 }
 
-void SilentReconnectors::Run(uint16_t port) {
+void ReconnectingStrangers::Run(uint16_t port) {
     const sockaddr_in server = Ipv4("127.0.0.1", port);
     const sockaddr_in local = Ipv4("127.0.0.3", 0);
     while (running_) {
@@ -304,10 +305,21 @@ void SilentReconnectors::Run(uint16_t port) {
             continue;
         }
         ++opened_;
-        // Waits for the server's close; whatever it sends is read and dropped.
+        // Says its words, and waits for the server's close; whatever it gets is read and dropped.
+        std::size_t said = 0;
+        if (words_.byteGap.count() == 0 && !words_.bytes.empty()) {
+            send(fd, words_.bytes.data(), words_.bytes.size(), MSG_NOSIGNAL);
+            said = words_.bytes.size();
+        }
+        auto nextByte = std::chrono::steady_clock::now() + words_.byteGap;
         char sink[256];
         bool open = true;
         while (open && running_) {
+            if (said < words_.bytes.size() && std::chrono::steady_clock::now() >= nextByte) {
+                send(fd, words_.bytes.data() + said, 1, MSG_NOSIGNAL);
+                ++said;
+                nextByte += words_.byteGap;
+            }
             pollfd p{fd, POLLIN | POLLRDHUP, 0};
             if (poll(&p, 1, 20) != 1) continue;
             const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);

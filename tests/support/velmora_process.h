@@ -97,15 +97,22 @@ bool ServerSideOpen(uint16_t port, uint16_t peerPort);
 // Bytes waiting in the receive queues of the UDP sockets bound to `port`.
 long UdpQueuedBytes(uint16_t port);
 
-// Strangers from 127.0.0.3 that connect to the terminal port, send nothing, and connect again as
+// What each stranger says once connected: nothing, some bytes at once, or the same bytes one at a
+// time with a pause before each.
+struct StrangerWords {
+    std::vector<uint8_t> bytes;
+    std::chrono::milliseconds byteGap{0};
+};
+
+// Strangers from 127.0.0.3 that connect to the terminal port, say their words, and connect again as
 // soon as the server closes them: each keeps a connection open, or waiting to be accepted, until
 // stopped.
-class SilentReconnectors {
+class ReconnectingStrangers {
 public:
-    SilentReconnectors(uint16_t port, int count);
-    ~SilentReconnectors() { Stop(); }
-    SilentReconnectors(const SilentReconnectors&) = delete;
-    SilentReconnectors& operator=(const SilentReconnectors&) = delete;
+    ReconnectingStrangers(uint16_t port, int count, StrangerWords words = {});
+    ~ReconnectingStrangers() { Stop(); }
+    ReconnectingStrangers(const ReconnectingStrangers&) = delete;
+    ReconnectingStrangers& operator=(const ReconnectingStrangers&) = delete;
 
     void Stop();
     // Connections made, and of those the ones the server has closed.
@@ -115,6 +122,7 @@ public:
 private:
     void Run(uint16_t port);
 
+    const StrangerWords words_;
     std::atomic<bool> running_{true};
     std::atomic<long> opened_{0}, closed_{0};
     std::vector<std::thread> threads_;

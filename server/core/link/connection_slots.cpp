@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 std::array<ConnectionSlot, kMaxSlots> g_slotSockets;
 
@@ -50,6 +52,16 @@ bool Connection::SendAll(std::span<const uint8_t> bytes, std::chrono::millisecon
 
 void Connection::Shutdown() { shutdown(fd, SHUT_RDWR); }
 
+ssize_t Connection::Receive(uint8_t* buffer, std::size_t size) {
+    if (earlyTaken_ < early.size()) {
+        const std::size_t n = std::min(size, early.size() - earlyTaken_);
+        std::memcpy(buffer, early.data() + earlyTaken_, n);
+        earlyTaken_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    return recv(fd, buffer, size, 0);
+}
+
 std::shared_ptr<Connection> ConnectionSlot::Current() const {
     std::lock_guard lock(lock_);
     return connection_;
@@ -77,12 +89,42 @@ bool ConnectionSlot::EmptyIf(uint64_t id) {
 }
 
 void ConnectionSlot::Clear() {
-    std::shared_ptr<Connection> taken;
+    std::shared_ptr<Connection> taken, handed;
     {
         std::lock_guard lock(lock_);
         taken = std::move(connection_);
+        handed = std::move(handed_);
     }
     if (taken) taken->Shutdown();
+    changed_.notify_all();
+}
+
+bool ConnectionSlot::HandOver(uint64_t current, const std::shared_ptr<Connection>& next) {
+    std::shared_ptr<Connection> taken;
+    {
+        std::lock_guard lock(lock_);
+        if (handed_) return false;
+        if (current == 0 ? connection_ != nullptr : !connection_ || connection_->id != current) return false;
+        taken = std::move(connection_);
+        handed_ = next;
+    }
+    if (taken) taken->Shutdown();
+    changed_.notify_all();
+    return true;
+}
+
+std::shared_ptr<Connection> ConnectionSlot::WaitHanded(const std::atomic<bool>& running,
+                                                       std::chrono::milliseconds bound) {
+    std::unique_lock lock(lock_);
+    changed_.wait_for(lock, bound, [&] { return handed_ || !running; });
+    return running ? handed_ : nullptr;
+}
+
+void ConnectionSlot::FillHanded() {
+    {
+        std::lock_guard lock(lock_);
+        connection_ = std::move(handed_);
+    }
     changed_.notify_all();
 }
 

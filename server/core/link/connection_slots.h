@@ -2,6 +2,8 @@
 // The connection slots of the TCP link. A connection carries an id that is never reused, so a
 // slot is emptied only by a thread that still finds the very connection it worked with there;
 // Linux hands out a closed descriptor again at once, so descriptors cannot serve for that.
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 // How long one send may take in all. Frames are sent under the link lock, so a peer that stops
 // reading, or takes a few bytes now and then, must not hold every terminal's frames.
@@ -29,6 +32,8 @@ struct Connection {
     bool SendAll(std::span<const uint8_t> bytes, std::chrono::milliseconds bound);
     // Wakes a blocked receive; the descriptor itself is closed when the last user lets go.
     void Shutdown();
+    // A blocking receive that hands out the bytes read before the slot took the connection first.
+    ssize_t Receive(uint8_t* buffer, std::size_t size);
 
     const uint64_t id;
     const int fd;
@@ -38,8 +43,12 @@ struct Connection {
     // A configured terminal's ping or inputs frame has been read on it and waits for the link lock:
     // the tie is as good as made, and no newcomer may take the slot meanwhile.
     std::atomic<bool> announcing{false};
+    // What was read while the connection was held apart; set before a slot takes it, then read
+    // only by the slot's receive thread.
+    std::vector<uint8_t> early;
 
 private:
+    std::size_t earlyTaken_ = 0;
     const std::chrono::milliseconds sendBound_;
     std::timed_mutex sendLock_;
 };
@@ -50,8 +59,16 @@ public:
     void Fill(std::shared_ptr<Connection> connection);
     // Empties the slot when it still holds connection `id`; the test and the emptying are one step.
     bool EmptyIf(uint64_t id);
-    // Empties it whatever it holds (shut-down).
+    // Empties it whatever it holds, a connection handed over included (shut-down).
     void Clear();
+    // Hands `next` to the slot's accept thread: when the slot is free (`current` 0), or in place of
+    // connection `current`, which is closed. The slot takes nothing else until the accept thread
+    // has taken it, so the accept queue cannot get ahead of it.
+    bool HandOver(uint64_t current, const std::shared_ptr<Connection>& next);
+    // The accept thread's side: the connection handed over (nothing when the server stops or the
+    // wait times out), and then its move into the slot.
+    std::shared_ptr<Connection> WaitHanded(const std::atomic<bool>& running, std::chrono::milliseconds bound);
+    void FillHanded();
     void ShutdownConnection();
 
     // Waits until the slot is empty (accept thread) or filled (receive thread), the server stops
@@ -64,6 +81,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Connection> handed_;
 };
 
 constexpr int kMaxSlots = 200;

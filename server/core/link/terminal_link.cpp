@@ -1,9 +1,11 @@
 #include "server/core/link/terminal_link.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "server/core/link/connection_slots.h"
 #include "server/core/link/frames.h"
+#include "server/core/link/held_apart.h"
 #include "server/core/runtime/notifier.h"
 #include "server/core/runtime/run_flags.h"
 #include "server/core/logs/screen_log.h"
@@ -38,10 +41,11 @@ constexpr std::size_t kMaxDatagram = 2256;
 constexpr auto kRefusedPause = 100ms;
 constexpr auto kFramePause = 110ms;
 constexpr auto kCompletionWindow = 2s;
-// How often the slot keeper looks at the listening socket, and how long it waits for a freed
-// slot to take the connection that waits.
-constexpr std::chrono::milliseconds kKeeperLook{1000};
-constexpr auto kKeeperPause = 10ms;
+// How often the acceptor looks at the run flag when nothing happens, how soon it tries again to
+// place an announced connection that found no slot, and how many connections it takes in a row.
+constexpr std::chrono::milliseconds kAcceptorLook{1000};
+constexpr std::chrono::milliseconds kAnnouncedRetry{20};
+constexpr int kAcceptsPerTurn = 64;
 
 std::mutex g_timingsLock;
 LinkTimings g_linkTimings;
@@ -241,16 +245,10 @@ void PaceConnection(const Connection& conn, std::chrono::milliseconds pause) {
 
 void HandleBody(std::span<const uint8_t> body, int slot, uint64_t connection);
 
-// A body (tag, terminal, cmd, data) that will tie a configured terminal once it is dispatched.
-bool AnnouncesTerminal(std::span<const uint8_t> body) {
-    if (body.size() != 5 || (body[3] != Ping && body[3] != Inputs)) return false;
-    return TerminalWithNumber(static_cast<uint16_t>(body[1] | body[2] << 8)) >= 0;
-}
-
-bool RecvAll(int fd, uint8_t* buf, std::size_t n) {
+bool RecvAll(Connection& conn, uint8_t* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = recv(fd, buf + got, n - got, 0);
+        const ssize_t r = conn.Receive(buf + got, n - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         got += static_cast<std::size_t>(r);
@@ -267,7 +265,7 @@ void TcpReceiveThread(int slot) {
             g_slotSockets[slot].WaitFilled(g_serverRunning, std::chrono::hours(24));
             continue;
         }
-        if (!RecvAll(conn->fd, lengthBytes, 2)) {
+        if (!RecvAll(*conn, lengthBytes, 2)) {
             if (g_serverRunning) Disconnect(slot, *conn);
             continue;
         }
@@ -277,7 +275,7 @@ void TcpReceiveThread(int slot) {
             continue;
         }
         LogTrafficRecord("Recv from GPRS-modem buff_len ", lengthBytes);
-        if (!RecvAll(conn->fd, body.data(), length)) {
+        if (!RecvAll(*conn, body.data(), length)) {
             if (g_serverRunning) Disconnect(slot, *conn);
             continue;
         }
@@ -378,37 +376,17 @@ void UdpReceiveThread() {
     }
 }
 
+// Fills its slot with each connection handed to it and watches the slot until that connection is
+// gone, by whichever thread closed it.
 void AcceptThread(int slot) {
     while (g_acceptRunning) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        const int listener = g_terminalSocket.load();
-        const int fd = listener < 0 ? -1 : accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (!g_acceptRunning) break;
-            const AcceptFailure failure = ClassifyAcceptFailure(listener < 0 ? EBADF : errno);
-            if (failure == AcceptFailure::TryAgain) continue;
-            if (failure == AcceptFailure::Pause) {
-                PauseUnlessStopping(kRefusedPause);
-                continue;
-            }
-            // Only a listening socket that is gone ends the slot.
-            ShowMessageBox("Cannot accept socket");
-            break;
-        }
-        if (peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
-            close(fd);
-            continue;
-        }
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        auto conn = std::make_shared<Connection>(NextConnectionId(), fd);
+        auto conn = g_slotSockets[slot].WaitHanded(g_acceptRunning, std::chrono::hours(24));
+        if (!conn) continue;
         // Written before the receive thread can see the connection, so it precedes its frames.
         LogTrafficText("conect\n");
-        g_slotSockets[slot].Fill(conn);
-        // The slot is watched until its connection is gone, by whichever thread closed it. One
-        // that no terminal has tied to itself in time is closed here, whatever it sent: else a few
-        // silent or garbage-sending peers would hold every slot and lock all terminals out.
+        g_slotSockets[slot].FillHanded();
+        // One that no terminal has tied to itself in time is closed here, whatever it sent: else a
+        // few silent or garbage-sending peers would hold every slot and lock all terminals out.
         const auto poll = g_acceptPollMs > 0 ? std::chrono::milliseconds(g_acceptPollMs) : std::chrono::hours(24);
         const auto untiedUntil = std::chrono::steady_clock::now() + CurrentLinkTimings().untiedBound;
         bool emptied = false;
@@ -430,50 +408,83 @@ void AcceptThread(int slot) {
     }
 }
 
-struct HeldConnection {
-    int slot;
-    std::shared_ptr<Connection> connection;
-};
-
-// The connection held longest of those no terminal has tied, when every slot holds one; nothing
-// when a slot is free (its accept thread takes whoever waits) or every connection is tied.
-std::optional<HeldConnection> LongestHeldUntied() {
-    std::optional<HeldConnection> longest;
-    for (int k = 0; k < LinkSlotCount(); ++k) {
-        auto conn = g_slotSockets[k].Current();
-        if (!conn) return std::nullopt;
-        if (conn->tied || conn->announcing) continue;
-        if (!longest || conn->accepted < longest->connection->accepted) longest = HeldConnection{k, std::move(conn)};
-    }
-    return longest;
+// A free slot takes the connection as it comes.
+bool PlaceInFreeSlot(const std::shared_ptr<Connection>& conn) {
+    for (int k = 0; k < LinkSlotCount(); ++k)
+        if (g_slotSockets[k].HandOver(0, conn)) return true;
+    return false;
 }
 
-// When every slot is taken and a connection waits to be accepted, the untied connection held
-// longest gives its slot up: else strangers that reconnect as soon as they are closed would keep
-// the terminals out for good. A terminal pings as it connects, so it ties itself within the grace
-// that every connection keeps its slot for; a tied connection is never closed for this.
-void SlotKeeperThread() {
+// An announced connection takes a free slot, or else the slot of the untied connection held
+// longest. Each connection keeps its slot at least the grace: a terminal taken into a free slot
+// over a slow path gets its first ping in before it could lose the slot. A tied connection is
+// never closed for this.
+bool PlaceAnnounced(const std::shared_ptr<Connection>& conn) {
+    if (PlaceInFreeSlot(conn)) return true;
+    const auto oldest = std::chrono::steady_clock::now() - CurrentLinkTimings().untiedGrace;
+    int slot = -1;
+    std::shared_ptr<Connection> longest;
+    for (int k = 0; k < LinkSlotCount(); ++k) {
+        auto held = g_slotSockets[k].Current();
+        if (!held || held->tied || held->announcing || held->accepted > oldest) continue;
+        if (!longest || held->accepted < longest->accepted) {
+            slot = k;
+            longest = std::move(held);
+        }
+    }
+    return longest && g_slotSockets[slot].HandOver(longest->id, conn);
+}
+
+// How many connections may be held apart: never more than a quarter of the descriptors the
+// process may open, so the slots, the relay, the database and the window keep theirs.
+std::size_t HeldApartLimit(const LinkTimings& timings) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return timings.heldApartLimit;
+    return std::min<std::size_t>(timings.heldApartLimit, files.rlim_cur / 4);
+}
+
+// The one thread that takes connections off the accept queue. While a slot is free it hands each
+// to a free slot, as it comes; when every slot is in use, it holds them apart, so that a terminal
+// never waits behind strangers in the queue, and an announced one takes a slot at once.
+void AcceptorThread() {
+    const LinkTimings timings = CurrentLinkTimings();
+    HeldApartConnections held(HeldApartLimit(timings), timings.announceBound);
+    auto listenerPausedUntil = std::chrono::steady_clock::time_point{};
     while (g_acceptRunning) {
         const int listener = g_terminalSocket.load();
         if (listener < 0) break;
-        pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(kKeeperLook.count())) != 1 || !g_acceptRunning) continue;
-        if (!(p.revents & POLLIN)) {
-            PauseUnlessStopping(kKeeperLook);
-            continue;
+        auto wait = std::min<std::chrono::milliseconds>(held.CloseExpired(), kAcceptorLook);
+        if (held.HandOutAnnounced(PlaceAnnounced)) wait = std::min(wait, kAnnouncedRetry);
+        const auto now = std::chrono::steady_clock::now();
+        const bool watch = now >= listenerPausedUntil;
+        if (!watch) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(listenerPausedUntil - now));
+        if (!held.Wait(listener, watch, wait) || !g_acceptRunning) continue;
+        for (int n = 0; n < kAcceptsPerTurn; ++n) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || !g_acceptRunning) break;
+                const AcceptFailure failure = ClassifyAcceptFailure(errno);
+                if (failure == AcceptFailure::TryAgain) continue;
+                if (failure == AcceptFailure::Pause) {
+                    // The held connections are still served meanwhile.
+                    listenerPausedUntil = std::chrono::steady_clock::now() + kRefusedPause;
+                    break;
+                }
+                // Only a listening socket that is gone ends the accepting.
+                ShowMessageBox("Cannot accept socket");
+                return;
+            }
+            if (peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+                close(fd);
+                continue;
+            }
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            auto conn = std::make_shared<Connection>(NextConnectionId(), fd);
+            if (!PlaceInFreeSlot(conn)) held.Hold(std::move(conn));
         }
-        const auto held = LongestHeldUntied();
-        if (!held) {
-            PauseUnlessStopping(kKeeperPause);
-            continue;
-        }
-        const auto grace = CurrentLinkTimings().untiedGrace;
-        const auto age = std::chrono::steady_clock::now() - held->connection->accepted;
-        if (age < grace) {
-            PauseUnlessStopping(std::chrono::ceil<std::chrono::milliseconds>(grace - age));
-            continue;
-        }
-        g_slotSockets[held->slot].EmptyIf(held->connection->id);
     }
 }
 
@@ -599,7 +610,12 @@ void StartLinkThreads() {
             StartServerThread([k] { TcpReceiveThread(k); });
         }
     }
-    if (!g_udpMode && LinkSlotCount() > 0) StartServerThread(SlotKeeperThread);
+    if (!g_udpMode && LinkSlotCount() > 0) {
+        // The acceptor waits on it with the held connections and must never block in accept.
+        const int listener = g_terminalSocket.load();
+        fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+        StartServerThread(AcceptorThread);
+    }
 }
 
 void ShutdownLinkConnections() {
