@@ -111,6 +111,29 @@ std::string TerminalEntry(int number, const std::string& stationName) {
 
 std::string TerminalTable(const std::string& entries) { return "Терминалы VKD\r\n" + entries; }
 
+namespace {
+
+// The first number after `key` in the lines of a /proc file; -1 when there is none.
+long ProcNumber(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) {
+            long value = -1;
+            std::istringstream(line.substr(key.size())) >> value;
+            return value;
+        }
+    return -1;
+}
+
+}  // namespace
+
+long ResidentKilobytes(pid_t pid) { return ProcNumber("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
+
+long OpenFileSoftLimit(pid_t pid) {
+    return ProcNumber("/proc/" + std::to_string(pid) + "/limits", "Max open files");
+}
+
 bool ProcessListensOn(pid_t pid, uint16_t port, bool udp) {
     const auto inodes = SocketInodes(pid);
     for (const SocketEntry& e : SocketTable(udp ? "/proc/net/udp" : "/proc/net/tcp"))
@@ -195,14 +218,20 @@ bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
         }
         program = copy.string();
     }
-    char* argv[] = {program.data(), nullptr};
+    // A shell sets the open-file limit and becomes velmora, so the process is the one that was started.
+    std::string limits;
+    if (setup.openFilesSoft > 0) limits += "ulimit -S -n " + std::to_string(setup.openFilesSoft) + " && ";
+    if (setup.openFilesHard > 0) limits += "ulimit -H -n " + std::to_string(setup.openFilesHard) + " && ";
+    std::string shell = "/bin/sh", dashC = "-c", script = limits + "exec \"$0\"";
+    std::vector<char*> argv = {program.data(), nullptr};
+    if (!limits.empty()) argv = {shell.data(), dashC.data(), script.data(), program.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
     posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
@@ -310,6 +339,37 @@ void SilentReconnectors::Run(uint16_t port) {
             open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
         }
         if (!open) ++closed_;
+        close(fd);
+    }
+}
+
+OneFrameStrangers::OneFrameStrangers(uint16_t port, int count, std::vector<uint8_t> frame) : frame_(std::move(frame)) {
+    for (int k = 0; k < count; ++k) threads_.emplace_back([this, port] { Run(port); });
+}
+
+void OneFrameStrangers::Stop() {
+    running_ = false;
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+void OneFrameStrangers::Run(uint16_t port) {
+    const sockaddr_in server = Ipv4("127.0.0.1", port);
+    const sockaddr_in local = Ipv4("127.0.0.3", 0);
+    // A reset leaves no TIME_WAIT behind, so tens of thousands of connections never run out of ports.
+    const linger reset{1, 0};
+    while (running_) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (send(fd, frame_.data(), frame_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame_.size())) ++sent_;
         close(fd);
     }
 }

@@ -15,6 +15,7 @@
 
 #include "server/core/link/connection_slots.h"
 #include "server/core/link/frames.h"
+#include "server/core/link/stranger_notice.h"
 #include "server/core/runtime/notifier.h"
 #include "server/core/runtime/run_flags.h"
 #include "server/core/logs/screen_log.h"
@@ -177,16 +178,16 @@ std::string PeerText(int fd) {
 // A datagram (no slot) has already been taken only from a configured terminal's own address.
 bool FromTerminal(const ReceivedFrame& f) { return f.slot < 0 || ConnectionTiedToTerminal(f.connection); }
 
-// Told once per connection: a stranger's flood must not bury the pane. A receive thread serves one
-// connection at a time and ids are never reused, so the last one told is all it needs to know.
-thread_local uint64_t t_strangerTold = 0;
+// Counted once per connection, and told at most every few seconds: a stranger's flood must not bury
+// the pane. A receive thread serves one connection at a time and ids are never reused, so the last
+// one counted is all it needs to know.
+thread_local uint64_t t_strangerCounted = 0;
 
 void IgnoreStrangerData(const ReceivedFrame& f) {
-    if (t_strangerTold == f.connection) return;
-    t_strangerTold = f.connection;
+    if (t_strangerCounted == f.connection) return;
+    t_strangerCounted = f.connection;
     const auto conn = g_slotSockets[f.slot].Current();
-    const std::string peer = conn && conn->id == f.connection ? PeerText(conn->fd) : std::string();
-    StoreScreenMessage(std::string(kStrangerDataText) + (peer.empty() ? "" : " " + peer) + " \r\n");
+    CountIgnoredStranger(conn && conn->id == f.connection ? PeerText(conn->fd) : std::string());
 }
 
 void Dispatch(const ReceivedFrame& f, std::span<const uint8_t> body) {
