@@ -305,29 +305,45 @@ VelmoraSetup ExampleSetup() {
     return setup;
 }
 
+namespace {
+
+// A connection from 127.0.0.3 to the terminal port; -1, after a short pause, when there is none. One
+// that is `reset` leaves no TIME_WAIT behind when it is closed.
+int ConnectStranger(uint16_t port, bool reset) {
+    const sockaddr_in server = Ipv4("127.0.0.1", port);
+    const sockaddr_in local = Ipv4("127.0.0.3", 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const linger abort{1, 0};
+    if (fd >= 0) {
+        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        if (reset) setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) return fd;
+        close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return -1;
+}
+
+// Ends the strangers' threads.
+void StopThreads(std::atomic<bool>& running, std::vector<std::thread>& threads) {
+    running = false;
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    threads.clear();
+}
+
+}  // namespace
+
 SilentReconnectors::SilentReconnectors(uint16_t port, int count) {
     for (int k = 0; k < count; ++k) threads_.emplace_back([this, port] { Run(port); });
 }
 
-void SilentReconnectors::Stop() {
-    running_ = false;
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    threads_.clear();
-}
+void SilentReconnectors::Stop() { StopThreads(running_, threads_); }
 
 void SilentReconnectors::Run(uint16_t port) {
-    const sockaddr_in server = Ipv4("127.0.0.1", port);
-    const sockaddr_in local = Ipv4("127.0.0.3", 0);
     while (running_) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
-        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-            close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
+        const int fd = ConnectStranger(port, false);
+        if (fd < 0) continue;
         ++opened_;
         // Waits for the server's close; whatever it sends is read and dropped.
         char sink[256];
@@ -347,28 +363,13 @@ OneFrameStrangers::OneFrameStrangers(uint16_t port, int count, std::vector<uint8
     for (int k = 0; k < count; ++k) threads_.emplace_back([this, port] { Run(port); });
 }
 
-void OneFrameStrangers::Stop() {
-    running_ = false;
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    threads_.clear();
-}
+void OneFrameStrangers::Stop() { StopThreads(running_, threads_); }
 
 void OneFrameStrangers::Run(uint16_t port) {
-    const sockaddr_in server = Ipv4("127.0.0.1", port);
-    const sockaddr_in local = Ipv4("127.0.0.3", 0);
-    // A reset leaves no TIME_WAIT behind, so tens of thousands of connections never run out of ports.
-    const linger reset{1, 0};
     while (running_) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
-        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-            close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
+        // Reset, so that tens of thousands of connections never run out of ports.
+        const int fd = ConnectStranger(port, true);
+        if (fd < 0) continue;
         if (send(fd, frame_.data(), frame_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame_.size())) ++sent_;
         close(fd);
     }
