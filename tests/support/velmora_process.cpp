@@ -307,21 +307,37 @@ VelmoraSetup ExampleSetup() {
 
 namespace {
 
-// A connection from 127.0.0.3 to the terminal port; -1, after a short pause, when there is none. One
-// that is `reset` leaves no TIME_WAIT behind when it is closed.
-int ConnectStranger(uint16_t port, bool reset) {
+// A connection from 127.0.0.3 to the terminal port; -1, after a short pause, when there is none. Its
+// port is chosen as it connects, so that ports of connections in TIME_WAIT can serve again.
+int ConnectStranger(uint16_t port) {
     const sockaddr_in server = Ipv4("127.0.0.1", port);
     const sockaddr_in local = Ipv4("127.0.0.3", 0);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const linger abort{1, 0};
+    const int on = 1;
     if (fd >= 0) {
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
         bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-        if (reset) setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) return fd;
         close(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return -1;
+}
+
+enum class Ending { Closed, Failed, Stopped };
+
+// Reads and drops whatever comes until the server closes the connection, the connection fails, or
+// `running` is cleared.
+Ending WaitForServerClose(int fd, const std::atomic<bool>& running) {
+    char sink[256];
+    while (running) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, 20) != 1) continue;
+        const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0) return Ending::Closed;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return Ending::Failed;
+    }
+    return Ending::Stopped;
 }
 
 // Ends the strangers' threads.
@@ -342,19 +358,11 @@ void SilentReconnectors::Stop() { StopThreads(running_, threads_); }
 
 void SilentReconnectors::Run(uint16_t port) {
     while (running_) {
-        const int fd = ConnectStranger(port, false);
+        const int fd = ConnectStranger(port);
         if (fd < 0) continue;
         ++opened_;
         // Waits for the server's close; whatever it sends is read and dropped.
-        char sink[256];
-        bool open = true;
-        while (open && running_) {
-            pollfd p{fd, POLLIN | POLLRDHUP, 0};
-            if (poll(&p, 1, 20) != 1) continue;
-            const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-            open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
-        }
-        if (!open) ++closed_;
+        if (WaitForServerClose(fd, running_) != Ending::Stopped) ++closed_;
         close(fd);
     }
 }
@@ -367,10 +375,12 @@ void OneFrameStrangers::Stop() { StopThreads(running_, threads_); }
 
 void OneFrameStrangers::Run(uint16_t port) {
     while (running_) {
-        // Reset, so that tens of thousands of connections never run out of ports.
-        const int fd = ConnectStranger(port, true);
+        const int fd = ConnectStranger(port);
         if (fd < 0) continue;
-        if (send(fd, frame_.data(), frame_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame_.size())) ++sent_;
+        // The server closes once it has read the frame and the end of the connection: the strangers
+        // come as fast as the server takes them, and every frame is handled.
+        const bool sent = send(fd, frame_.data(), frame_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame_.size());
+        if (sent && shutdown(fd, SHUT_WR) == 0 && WaitForServerClose(fd, running_) == Ending::Closed) ++sent_;
         close(fd);
     }
 }

@@ -123,8 +123,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Strangers from 127.0.0.3 that connect to the terminal port, send one frame, reset the connection
-// and connect again at once, until stopped.
+// Strangers from 127.0.0.3 that connect to the terminal port, send one frame, end their side, and
+// connect again as soon as the server has closed the connection, until stopped.
 class OneFrameStrangers {
 public:
     OneFrameStrangers(uint16_t port, int count, std::vector<uint8_t> frame);
@@ -133,7 +133,7 @@ public:
     OneFrameStrangers& operator=(const OneFrameStrangers&) = delete;
 
     void Stop();
-    // Connections that sent their frame.
+    // Connections whose frame the server has read before it closed them.
     long Sent() const { return sent_; }
 
 private:

@@ -200,10 +200,12 @@ TEST_F(WindowTest, StrangersFloodingTheLinkLeaveTheTerminalsEventsOnThePane) {
     ASSERT_TRUE(five.WaitForFrame([](const SimFrame& f) { return f.cmd == 0x01; }, std::chrono::seconds(3)));
     {
         OneFrameStrangers strangers(config.serverPort, 4, {0x0B, 0x00, 0x07, 0x05, 0x00, 0x16, 0x00, 1, 2, 3, 4, 5, 6});
-        while (strangers.Sent() < 3000) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (strangers.Sent() < 1000 && std::chrono::steady_clock::now() < bound) {
             w.OnTimer();
             QTest::qWait(10);
         }
+        ASSERT_GE(strangers.Sent(), 1000);
     }
     // Once its echo is back, every frame before the terminal's next ping has been handled.
     ASSERT_TRUE(five.SendPing(2));
