@@ -12,6 +12,7 @@
 #include "server/core/runtime/server_threads.h"
 #include "server/core/readings/readings_spool.h"
 #include "server/core/answers/status_frames.h"
+#include "server/core/link/stranger_notice.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/link/terminal_socket.h"
 #include "server/core/config/terminal_table.h"
@@ -38,6 +39,7 @@ inline void ResetServerModules() {
     ResetXmlMessageNumbers();
     ResetLinkTimings();
     ResetReportMailQueue();
+    ResetStrangerNotice();
     ResetReportMail();
     ResetReportFileFaults();
     ResetTransparentChannel();

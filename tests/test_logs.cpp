@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,26 @@ TEST_F(Logs, PaneDropsExactlyTheOldestLinePerAddition) {
     pane.Clear();
     EXPECT_EQ(pane.Text(), "");
     EXPECT_EQ(pane.Chars(), 0u);
+}
+
+// Long messages after short lines: one line per addition would let the pane grow for as long as
+// short lines are left at its start. It never holds more than one message beyond its cap.
+TEST_F(Logs, PaneNeverOutgrowsItsCapByMoreThanAMessage) {
+    LogPane pane;
+    const std::string shortLine = std::string(8, 's') + "\r\n";
+    while (pane.Chars() < kMaxPaneChars) pane.Append(shortLine);
+    const std::string longLine = std::string(kMaxScreenMessageChars - 2, 'L') + "\r\n";
+    std::size_t most = 0;
+    for (int i = 0; i < 500; ++i) {
+        pane.Append(longLine);
+        most = std::max(most, pane.Chars());
+    }
+    EXPECT_LE(most, kMaxPaneChars + kMaxScreenMessageChars);
+    EXPECT_GT(most, kMaxPaneChars);
+    // What is left starts with a whole line.
+    const std::string first = pane.Text().substr(0, pane.Text().find("\r\n") + 2);
+    EXPECT_TRUE(first == shortLine || first == longLine) << first.substr(0, 20);
+    EXPECT_EQ(pane.Chars(), Utf8Length(pane.Text()));
 }
 
 TEST_F(Logs, TrafficLogRecordsAndTexts) {

@@ -53,11 +53,13 @@ public:
         CDialogDlg dlg(QSystemTrayIcon::isSystemTrayAvailable());
         int code = 0;
         QObject::connect(&dlg, &CDialogDlg::Ended, &app, [&app] { app.quit(); });
+        // Before start-up: once the link's threads run, connections may take every free descriptor,
+        // and without its pipe a stop signal would end the server without its shut-down.
+        CloseOnStopSignals(dlg);
         dlg.OnInitDialog();
         std::error_code error;
         std::printf("%s\n", StartUpLine(std::filesystem::current_path(error)).c_str());
         std::fflush(stdout);
-        CloseOnStopSignals(dlg);
         code = app.exec();
         if (!dlg.Closed()) {
             // Ended by the tray's "Выход": nothing is shut down in order, so leave at once

@@ -33,8 +33,10 @@
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
 #include "platform/odbc/odbc.h"
+#include "server/core/lifecycle/open_files.h"
 #include "server/core/lifecycle/server_shutdown.h"
 #include "server/core/readings/station_registration.h"
+#include "server/core/link/stranger_notice.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/link/terminal_socket.h"
 #include "server/core/config/terminal_table.h"
@@ -103,6 +105,8 @@ CDialogDlg::~CDialogDlg() {
 void CDialogDlg::BuildControls() {
     paneEdit_ = new QPlainTextEdit(this);
     paneEdit_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Every line added and removed would stay in the undo history, and the pane's memory with it.
+    paneEdit_->setUndoRedoEnabled(false);
     paneEdit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     paneEdit_->setMinimumSize(kPaneMinimum);
 
@@ -202,6 +206,8 @@ bool CDialogDlg::OnInitDialog() {
     // 11. Mail settings and the UDP addresses (which also build the UDP peers).
     LoadMailSettings();
     LoadUdpAddresses();
+    // The open files the slots need; the pane says when the system's limit falls short of them.
+    SecureOpenFiles(LinkSlotCount());
     // 13. Database mode: every substation is registered.
     if (g_sqlMode) RegisterStationsAtStartUp(dataSourcePrompt_);
     // Database mode: readings kept from an earlier run start on their way.
@@ -213,17 +219,17 @@ bool CDialogDlg::OnInitDialog() {
     // 17. The local COM port's settings, read in every mode; relay-to-COM mode opens the port here.
     LoadComPortSettings();
     if (g_comMode) OpenLocalComPort();
-    // 18. The terminal socket.
+    // 18. The terminal socket. Relay-client mode listens on the relay port whatever became of it,
+    // and before the link's threads start: their connections must not take its descriptor.
     OpenTerminalSocket();
+    if (!g_comMode) OpenRelayListenSocket();
     // 20. The link threads: per slot an accept thread (TCP) and a receive thread.
     InstallMeterAnswerHandlers();
     InstallOldFormAnswerHandlers();
     InstallStatusFrameHandlers();
     InstallTransparentDataHandler();
     StartLinkThreads();
-    // 21. Relay-client mode listens on the relay port whatever became of the terminal socket.
-    if (!g_comMode) OpenRelayListenSocket();
-    // The relay threads start last.
+    // 21. The relay threads start last.
     StartRelayThreads();
     // 22.
     if (g_windowVisible) show();
@@ -232,6 +238,7 @@ bool CDialogDlg::OnInitDialog() {
 
 void CDialogDlg::OnTimer() {
     if (g_udpMode) AgeUdpTerminals();
+    TellIgnoredStrangers();
     AdvanceIdleCounter();
     for (const std::string& message : TakeScreenLog()) AddToPane(message);
     const int selected = g_selectedTerminal.load();

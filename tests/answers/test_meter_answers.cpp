@@ -1,4 +1,6 @@
 #include "answer_fixture.h"
+#include "platform/text_codec.h"
+#include "server/core/logs/traffic_log.h"
 #include "server/core/readings/meter_record.h"
 
 TEST(MeterRecord, CodeTextsAndFields) {
@@ -216,4 +218,64 @@ TEST_F(AnswerTest, ChannelAnswerOfAnUnconfiguredNumberGetsNoClock) {
         }
     }
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile"), 48);  // one meter and day, written four times
+}
+
+TEST(MeterRecordDates, OnlyDatesACalendarHasArePossible) {
+    struct Row {
+        uint8_t day, month, year2;
+        bool possible;
+    } rows[] = {
+        {9, 3, 24, true},   {1, 1, 0, true},    {31, 12, 255, true}, {0, 3, 24, false},
+        {32, 3, 24, false}, {9, 0, 24, false},  {9, 13, 24, false},  {255, 255, 255, false},
+    };
+    for (const Row& r : rows) {
+        const auto record = DecodeMeterRecord(MeterRecord(0, "1", r.day, r.month, r.year2));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->DatePossible(), r.possible) << +r.day << "." << +r.month << "." << +r.year2;
+    }
+}
+
+// A date no calendar has stores nothing in either mode: the frame stays in the traffic log, the
+// traffic log and the pane say that it was not stored, and a channel report still gets its clock.
+TEST_F(AnswerTest, ImpossibleDatesStoreNothing) {
+    UseUdpPeer(0);
+    OpenTrafficLog();
+    g_write80020 = true;
+    struct Row {
+        const char* name;
+        uint8_t cmd;
+        Bytes data;
+        const char* told;
+    } rows[] = {
+        {"profile of day 0", ProfileAnswer, ProfileData(MeterRecord(0, "0108071234", 0, 3, 24)),
+         "Терминал №5: данные с невозможной датой 0.3.24 (команда 0x14) не сохранены"},
+        {"energy of month 13", EnergyAnswer, EnergyData(MeterRecord(0, "0108071234", 9, 13, 24)),
+         "Терминал №5: данные с невозможной датой 9.13.24 (команда 0x16) не сохранены"},
+        {"energy of day 32", EnergyAnswer, EnergyData(MeterRecord(0, "0108071234", 32, 1, 24)),
+         "Терминал №5: данные с невозможной датой 32.1.24 (команда 0x16) не сохранены"},
+        {"channel of month 0", ChannelReport, ChannelData(MeterRecord(0, "0108071234", 9, 0, 24), 0),
+         "Терминал №5: данные с невозможной датой 9.0.24 (команда 0x1a) не сохранены"},
+    };
+    for (bool sql : {true, false}) {
+        g_sqlMode = sql;
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (sql ? ", database" : ", no database"));
+            Receive(0x2A, 5, r.cmd, r.data);
+            const auto pane = TakeScreenLog();
+            ASSERT_FALSE(pane.empty());
+            EXPECT_EQ(pane[0], std::string(r.told) + "\r\n");
+            if (r.cmd == ChannelReport) {
+                EXPECT_EQ(ReadDatagram().at(9), 0x1B);
+            }
+        }
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement"), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "макеты"));
+    CloseTrafficLog();
+    const std::string log = Cp1251ToUtf8(ReadFileBytes(dir_.path() / "log.txt"));
+    std::size_t frames = 0;
+    for (std::size_t at = 0; (at = log.find("Recv from GPRS-modem 2a 5 0 ", at)) != std::string::npos; ++at) ++frames;
+    EXPECT_EQ(frames, 8u);
+    for (const Row& r : rows) EXPECT_NE(log.find(std::string(r.told) + "\r\n"), std::string::npos) << r.name;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "answer_fixture.h"
 #include "platform/text_codec.h"
@@ -229,6 +231,70 @@ TEST(OldFormRecords, MonthRows) {
     EXPECT_FLOAT_EQ(t->rows[14][3], 0.002f);
     EXPECT_EQ(t->rows[0][0], 0.0f);
     EXPECT_FALSE(DecodeMonthEnergy(Bytes(589, 0), 1.0f));
+}
+
+// Dates no calendar has, byte by byte: in the header of every answer, in a profile's hour records
+// and in a month's rows.
+TEST(OldFormRecords, DatesACalendarHas) {
+    struct DateRow {
+        const char* bytes;
+        bool possible;
+    } dates[] = {
+        {"09 03 24", true},  {"31 12 99", true},  {"01 01 00", true},  {"00 03 24", false},
+        {"32 03 24", false}, {"9E 4D 05", false}, {"1A 03 24", false}, {"09 00 24", false},
+        {"09 13 24", false}, {"09 0A 24", false}, {"09 03 2F", false}, {"FF FF FF", false},
+    };
+    for (const DateRow& r : dates) {
+        const Bytes b = Hex(r.bytes);
+        EXPECT_EQ(IsPossibleBcdDate(b[0], b[1], b[2]), r.possible) << r.bytes;
+        Bytes header = Hex(kHeader);
+        std::copy(b.begin(), b.end(), header.begin() + 4);
+        EXPECT_EQ(DecodeOldAnswerHeader(header)->datePossible, r.possible) << r.bytes;
+    }
+    const std::pair<uint8_t, bool> hours[] = {{0x00, true},  {0x09, true},  {0x23, true},
+                                              {0x24, false}, {0x1A, false}, {0xFF, false}};
+    for (const auto& [hour, possible] : hours) EXPECT_EQ(IsPossibleBcdHour(hour), possible) << +hour;
+
+    struct ProfileRow {
+        const char* name;
+        std::string_view header;
+        std::vector<uint8_t> hours;
+        std::map<std::size_t, std::string_view> otherDates;
+        bool possible;
+        std::string valid;
+    } profiles[] = {
+        {"a whole day", kHeader, BcdHours(0, 23), {}, true, "0..47"},
+        {"a header of 9e.4d.05", "00 17 00 01 9E 4D 05 00 00 04 00 01 00 01", BcdHours(0, 23), {}, false, "0..47"},
+        {"record 0 at hour 0x24", kHeader, {0x24, 0x25}, {}, false, ""},
+        {"record 0 of month 13", kHeader, BcdHours(0, 23), {{0, "09 13 24"}}, false, ""},
+        {"record 5 of month 0x0D ends the walk before it", kHeader, BcdHours(0, 23), {{5, "09 0D 24"}}, true, "0..9"},
+        {"record 5 of day 0 ends the walk before it", kHeader, BcdHours(0, 23), {{5, "00 03 24"}}, true, "0..9"},
+    };
+    for (const ProfileRow& r : profiles) {
+        const auto a = DecodeOldProfile(OldProfile(r.header, r.hours, r.otherDates), 1.0f);
+        ASSERT_TRUE(a) << r.name;
+        EXPECT_EQ(a->datePossible, r.possible) << r.name;
+        EXPECT_EQ(ValidRuns(a->profile), r.valid) << r.name;
+    }
+
+    struct MonthRow {
+        const char* name;
+        std::map<std::size_t, uint8_t> days;
+        std::optional<uint8_t> impossible;
+    } months[] = {
+        {"empty rows", {}, std::nullopt},
+        {"days 01, 15 and 31", {{0, 0x01}, {14, 0x15}, {30, 0x31}}, std::nullopt},
+        {"a day 32", {{0, 0x01}, {3, 0x32}}, 0x32},
+        {"a day 1F", {{6, 0x1F}, {7, 0x45}}, 0x1F},
+    };
+    for (const MonthRow& r : months) {
+        Bytes d = Hex(kHeader);
+        d.resize(kMonthEnergyBytes, 0x00);
+        for (const auto& [row, day] : r.days) d[14 + 17 * row] = day;
+        const auto t = DecodeMonthEnergy(d, 1.0f);
+        ASSERT_TRUE(t) << r.name;
+        EXPECT_EQ(t->impossibleDay, r.impossible) << r.name;
+    }
 }
 
 namespace {
@@ -495,4 +561,54 @@ TEST_F(OldFormAnswers, ModelSixRegistersTheEmptyTypeText) {
                      "c.NetAddress = '23'"),
               "[]");
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 1);
+}
+
+// An answer dated with a date no calendar has stores nothing in either mode: no meter, no reading,
+// no statement or 80020 file (a month's statement would be named after the date). The traffic log
+// and the pane say so.
+TEST_F(OldFormAnswers, ImpossibleDatesStoreNothingAndNameNoFile) {
+    OpenTrafficLog();
+    g_write80020 = true;
+    Bytes month = Hex("00 17 00 01 9E 4D 05 00 00 04 00 01 00 01");
+    month.resize(kMonthEnergyBytes, 0x00);
+    month[14] = 0x05;
+    Bytes monthRow = Hex(kHeader);
+    monthRow.resize(kMonthEnergyBytes, 0x00);
+    monthRow[14] = 0x01;
+    monthRow[14 + 17] = 0x32;
+    struct Row {
+        const char* name;
+        uint8_t cmd;
+        Bytes data;
+        const char* date;
+    } rows[] = {
+        {"month of 9e.4d.05", MonthEnergy, month, "9e.4d.05 (команда 0xb)"},
+        {"month with a day 32", MonthEnergy, monthRow, "09.03.24, день 32 (команда 0xb)"},
+        {"profile of 9e.4d.05", OldProfileAnswer, OldProfile("00 17 00 01 9E 4D 05 00 00 04 00 01 00 01", BcdHours(0, 23)),
+         "9e.4d.05 (команда 0x9)"},
+        {"profile from hour 0x24", OldProfileAnswer, OldProfile(kHeader, {0x24, 0x25}), "09.03.24 24:00 (команда 0x9)"},
+        {"unread profile of day 0", OldProfileAnswer, OldProfile("00 17 00 01 00 03 24 FF FF FF FF FF FF FF", {}),
+         "00.03.24 (команда 0x9)"},
+        {"energy of month 13", OldYesterdayAnswer, OldEnergy("00 17 00 01 09 13 24 00 00 04 00 01 00 01"),
+         "09.13.24 (команда 0xf)"},
+    };
+    std::vector<std::string> told;
+    for (bool sql : {true, false}) {
+        g_sqlMode = sql;
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (sql ? ", database" : ", no database"));
+            ReceiveOld(5, r.cmd, r.data);
+            const auto pane = TakeScreenLog();
+            ASSERT_FALSE(pane.empty());
+            told.push_back("Терминал №5: данные с невозможной датой " + std::string(r.date) + " не сохранены");
+            EXPECT_EQ(pane.back(), told.back() + "\r\n");
+        }
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement"), 0);
+    EXPECT_TRUE(Files().empty());
+    EXPECT_TRUE(Messages().empty());
+    CloseTrafficLog();
+    const std::string log = Cp1251ToUtf8(ReadFileBytes(dir_.path() / "log.txt"));
+    for (const std::string& line : told) EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << line;
 }

@@ -213,3 +213,31 @@ TEST_F(OldFormEndToEnd, WithoutTheDatabaseProfilesGoToTheDailyStatement)
     EXPECT_EQ(rows, 5u + 8u);
     EXPECT_TRUE(server_->Stop()) << server_->Error();
 }
+
+// A month answer whose header date no calendar has (9e.4d.05 once named a file
+// "Месячная ведомость_..._45_104.53.5.xls") names no file and stores nothing; the traffic log
+// keeps the frame and says it was not stored. The good answer after it is written as always.
+TEST_F(OldFormEndToEnd, AMonthAnswerWithAnImpossibleDateStoresNothingAndNamesNoFile)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(true, SqliteDatabase()));
+    std::vector<uint8_t> impossible = BuildSimMonthEnergyData(OldMeter(45), {1, 3, 24}, {{1, {100, 0, 0, 0}}});
+    impossible[4] = 0x9E;
+    impossible[5] = 0x4D;
+    impossible[6] = 0x05;
+    ASSERT_TRUE(sim_->SendFrame(1, 0x0B, impossible));
+    ASSERT_TRUE(answers_.SendMonthEnergy(*sim_, 45, {1, 3, 24}, {{1, {100, 0, 0, 0}}}));
+    const auto monthly = folder_ / ("Месячная ведомость_ " + station_ + "_45_1.3.24.xls");
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(monthly); }, kBound, 20ms));
+
+    std::vector<std::string> statements;
+    for (const auto& e : std::filesystem::directory_iterator(folder_))
+        if (e.path().extension() == ".xls") statements.push_back(e.path().filename().string());
+    EXPECT_EQ(statements, std::vector<std::string>{monthly.filename().string()});
+    for (const char* table : {"Counter", "Measurement"})
+        EXPECT_EQ(db_.QueryScalarInt(std::string("SELECT COUNT(*) FROM ") + table).value_or(-1), 0) << table;
+    ASSERT_TRUE(server_->Stop()) << server_->Error();
+    const std::string log = Cp1251ToUtf8(server_->TrafficLog());
+    EXPECT_NE(log.find("Терминал №5: данные с невозможной датой 9e.4d.05 (команда 0xb) не сохранены\r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("Принят массив данных энергии1 5 0 b 0 2d 0 1 9e 4d 5 "), std::string::npos);
+}

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "server/core/config/server_settings.h"
 #include "server/core/lifecycle/server_shutdown.h"
 #include "server/core/runtime/server_threads.h"
+#include "server/core/link/stranger_notice.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/link/terminal_socket.h"
 #include "server/core/config/terminal_table.h"
@@ -642,10 +644,45 @@ TEST_F(LinkTest, FailedEchoOfAConnectionNoTerminalTiedRaisesNoBox) {
                                    "Терминал не доступен по неизвестным причинам", "disconect"}));
 }
 
+// The pane's word on strangers: the first at once, then at most one line every 10 s with the number
+// of connections counted since the line before, told when the next one comes or when the window's
+// timer finds it due.
+TEST(StrangerNoticeRule, AtMostOneLineEveryTenSecondsWithTheCount) {
+    using Clock = StrangerNotice::Clock;
+    const Clock::time_point t0{};
+    const auto line = [](const std::string& peer, int connections) {
+        return std::string(kStrangerDataText) + (peer.empty() ? "" : " " + peer) +
+               ", соединений с прошлого сообщения: " + std::to_string(connections) + " \r\n";
+    };
+    struct Step {
+        const char* peer;  // nullptr: the timer's look
+        std::chrono::milliseconds at;
+        std::optional<std::string> told;
+    } steps[] = {
+        {nullptr, 0ms, std::nullopt},
+        {"10.0.0.1:1000", 0ms, line("10.0.0.1:1000", 1)},
+        {"10.0.0.2:1001", 1ms, std::nullopt},
+        {"10.0.0.3:1002", 5000ms, std::nullopt},
+        {nullptr, 9999ms, std::nullopt},
+        {nullptr, 10000ms, line("10.0.0.3:1002", 2)},
+        {nullptr, 30000ms, std::nullopt},
+        {"", 30001ms, line("", 1)},
+        {"10.0.0.4:1003", 35000ms, std::nullopt},
+        {"10.0.0.5:1004", 40001ms, line("10.0.0.5:1004", 2)},
+    };
+    StrangerNotice notice;
+    for (const Step& step : steps) {
+        const auto now = t0 + step.at;
+        const auto told = step.peer ? notice.Count(step.peer, now) : notice.Due(now);
+        EXPECT_EQ(told, step.told) << (step.peer ? step.peer : "timer") << " at " << step.at.count();
+    }
+}
+
 // Readings come only from terminals: on a connection that no configured terminal has tied, every
-// frame but the ping and inputs frames is logged and ignored, and the pane tells so once per
-// connection. Once terminal 5's ping has tied the connection, the same frames are handled.
-TEST_F(LinkTest, FramesOfAConnectionNoTerminalTiedAreIgnoredAndToldOncePerConnection) {
+// frame but the ping and inputs frames is logged and ignored, and the pane counts each such
+// connection once, telling at most every 10 s. Once terminal 5's ping has tied the connection, the
+// same frames are handled.
+TEST_F(LinkTest, FramesOfAConnectionNoTerminalTiedAreIgnoredAndCountedOncePerConnection) {
     const Lines frames{"0B 00 07 05 00 16 00 01 02 03 04 05 06",  // energy answer
                        "0B 00 07 05 00 14 00 01 02 03 04 05 06",  // day profile
                        "0B 00 07 05 00 0F 00 01 02 03 04 05 06",  // old-form energy answer
@@ -668,16 +705,28 @@ TEST_F(LinkTest, FramesOfAConnectionNoTerminalTiedAreIgnoredAndToldOncePerConnec
         ASSERT_TRUE(Echoed(sim, "05 00 01 63 00 01 00"));
         sim.ClearReceived();
     };
+    const auto told = [](const SimTerminal& sim, const char* address, int connections) {
+        return std::string(kStrangerDataText) + " " + address + ":" + std::to_string(sim.LocalPort()) +
+               ", соединений с прошлого сообщения: " + std::to_string(connections) + " \r\n";
+    };
     ASSERT_NO_FATAL_FAILURE(sendAll(*stranger));
     ASSERT_NO_FATAL_FAILURE(sendAll(*stranger));
     ASSERT_NO_FATAL_FAILURE(sync(*stranger));
+    EXPECT_EQ(TakeScreenLog(), Lines{told(*stranger, "127.0.0.3", 1)});
+    // The next stranger within 10 s is counted, and waits for the next line.
     ASSERT_NO_FATAL_FAILURE(sendAll(*other));
     ASSERT_NO_FATAL_FAILURE(sync(*other));
+    TellIgnoredStrangers();
+    EXPECT_TRUE(TakeScreenLog().empty());
+    // Once the interval has passed, the next one is told at once.
+    ResetStrangerNotice(0ms);
+    other.reset();
+    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 1; }, kWait));
+    auto third = Sim(5, SimTransport::Tcp, "127.0.0.4");
+    ASSERT_NO_FATAL_FAILURE(sendAll(*third));
+    ASSERT_NO_FATAL_FAILURE(sync(*third));
+    EXPECT_EQ(TakeScreenLog(), Lines{told(*third, "127.0.0.4", 1)});
     EXPECT_TRUE(delivered.Bodies().empty());
-    const auto told = [](const SimTerminal& sim, const char* address) {
-        return std::string(kStrangerDataText) + " " + address + ":" + std::to_string(sim.LocalPort()) + " \r\n";
-    };
-    EXPECT_EQ(TakeScreenLog(), (Lines{told(*stranger, "127.0.0.3"), told(*other, "127.0.0.4")}));
 
     ASSERT_TRUE(stranger->SendPing(0, 7));
     ASSERT_TRUE(Echoed(*stranger, "05 00 01 05 00 01 00"));
@@ -690,7 +739,7 @@ TEST_F(LinkTest, FramesOfAConnectionNoTerminalTiedAreIgnoredAndToldOncePerConnec
     // Every frame was written to the traffic log, the ignored ones too.
     EXPECT_EQ(Stop(), 0);
     const Lines log = TrafficLog();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "2024:3:9:14:5:7 Recv from GPRS-modem 7 5 0 16 0 1 2 3 4 5 6 "), 4);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "2024:3:9:14:5:7 Recv from GPRS-modem 7 5 0 16 0 1 2 3 4 5 6 "), 5);
 }
 
 TEST_F(LinkTest, FramesSentFromManyThreadsNeverInterleave) {

@@ -1,5 +1,7 @@
 // velmora as a process on a scratch configuration, driven by simulated terminals over TCP and UDP.
 // What it did is read back from its traffic log once SIGTERM has stopped it.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -244,6 +246,8 @@ TEST_F(LinkProcessTest, UdpTakesOnlyTheConfiguredAddressAndCompletesTwoDatagrams
         "ПИНГ Клиент подключился только что... № 5 ",
         "",
         "Recv from GPRS-modem " + TrafficLogBytes(body),
+        // The completed frame is a day profile whose header date (1c.23.2a) no calendar has.
+        "Терминал №5: данные с невозможной датой 1c.23.2a (команда 0x9) не сохранены",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(log, expected);
@@ -380,6 +384,78 @@ TEST_F(LinkProcessTest, HundredTerminalsWithTwoConnectionsEach) {
                                       [](const std::string& l) { return l.starts_with("Recv and Send ping "); });
     EXPECT_EQ(echoes, 400);
     EXPECT_EQ(log.size(), 200u + 400u * 3 + 200u * 2);
+}
+
+// Strangers that each send one data frame and reset, as fast as they can, for 30 s: velmora's
+// resident memory stays flat over the second half, as the pane keeps no history of the lines it
+// drops and tells of strangers at most every 10 s; a tied terminal is served all along.
+TEST_F(LinkProcessTest, StrangersSendingDataLeaveTheMemoryFlat) {
+    ASSERT_TRUE(server.Start(ExampleSetup())) << server.Error();
+    auto five = Sim(5);
+    ASSERT_TRUE(five->SendPing(1));
+    ASSERT_EQ(Received(*five, 1), Lines{"05 00 01 05 00 01 01"});
+    OneFrameStrangers strangers(server.Port(), 8, {0x0B, 0x00, 0x07, 0x05, 0x00, 0x16, 0x00, 1, 2, 3, 4, 5, 6});
+    std::this_thread::sleep_for(15s);
+    const long halfRss = ResidentKilobytes(server.Pid());
+    const long halfSent = strangers.Sent();
+    std::this_thread::sleep_for(15s);
+    const long endRss = ResidentKilobytes(server.Pid());
+    const long endSent = strangers.Sent();
+    strangers.Stop();
+    std::printf("strangers: %ld in the first half, %ld in the second; VmRSS %ld kB at half time, %ld kB at the end\n",
+                halfSent, endSent - halfSent, halfRss, endRss);
+    ASSERT_GT(halfRss, 0);
+    // Each of them was read to its end and closed by the server.
+    EXPECT_GT(endSent - halfSent, 1000);
+    EXPECT_LT(endRss - halfRss, 3 * 1024);
+    ASSERT_TRUE(five->SendPing(2));
+    EXPECT_EQ(Received(*five, 2), (Lines{"05 00 01 05 00 01 01", "05 00 01 05 00 01 02"}));
+    EXPECT_TRUE(server.Stop()) << server.Error();
+}
+
+// 100 terminals (200 slots) started with a soft limit of 64 open files: velmora raises it to the
+// hard limit, so every terminal gets in. With a hard limit of 64 as well the slots cannot all have
+// a descriptor, but the relay port, opened before the link's threads, still listens, the terminals
+// that got in are served, and the window still closes on SIGTERM.
+TEST_F(LinkProcessTest, HundredTerminalsStartWithALowOpenFileLimit) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_max, 400u) << "the test needs a hard limit of open files above what 200 slots need";
+    std::string table;
+    for (int k = 1; k <= 100; ++k) table += TerminalEntry(k, "ПС " + std::to_string(k));
+    struct Row {
+        const char* name;
+        long hard;
+        int served;  // terminals sure to get in
+    } rows[] = {{"soft limit 64", 0, 100}, {"soft and hard limit 64", 64, 10}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        VelmoraSetup setup;
+        setup.terminalTable = TerminalTable(table);
+        setup.openFilesSoft = 64;
+        setup.openFilesHard = r.hard;
+        VelmoraProcess velmora;
+        ASSERT_TRUE(velmora.Start(setup)) << velmora.Error();
+        EXPECT_EQ(OpenFileSoftLimit(velmora.Pid()), r.hard ? 64 : static_cast<long>(own.rlim_max));
+        EXPECT_TRUE(ProcessListensOn(velmora.Pid(), velmora.RelayPort(), false));
+        std::vector<std::unique_ptr<SimTerminal>> sims;
+        for (int k = 1; k <= 100; ++k) {
+            SimConfig config;
+            config.terminal = static_cast<uint16_t>(k);
+            config.bindAddress = "127.0.0.2";
+            config.serverPort = velmora.Port();
+            sims.push_back(std::make_unique<SimTerminal>(config));
+            // The backlog takes every connection, whether or not a descriptor awaits it.
+            ASSERT_TRUE(sims.back()->Connect()) << sims.back()->LastError();
+            ASSERT_TRUE(sims.back()->SendPing(static_cast<uint8_t>(k)));
+        }
+        for (int k = 1; k <= r.served; ++k) {
+            const auto n = static_cast<uint8_t>(k);
+            EXPECT_EQ(Received(*sims[k - 1], 1), Lines{ToHex(std::vector<uint8_t>{5, 0, 1, n, 0, 1, n})}) << k;
+        }
+        EXPECT_TRUE(ProcessListensOn(velmora.Pid(), velmora.RelayPort(), false));
+        EXPECT_TRUE(velmora.Stop()) << velmora.Error();
+    }
 }
 
 }  // namespace

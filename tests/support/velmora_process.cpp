@@ -111,6 +111,29 @@ std::string TerminalEntry(int number, const std::string& stationName) {
 
 std::string TerminalTable(const std::string& entries) { return "Терминалы VKD\r\n" + entries; }
 
+namespace {
+
+// The first number after `key` in the lines of a /proc file; -1 when there is none.
+long ProcNumber(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) {
+            long value = -1;
+            std::istringstream(line.substr(key.size())) >> value;
+            return value;
+        }
+    return -1;
+}
+
+}  // namespace
+
+long ResidentKilobytes(pid_t pid) { return ProcNumber("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
+
+long OpenFileSoftLimit(pid_t pid) {
+    return ProcNumber("/proc/" + std::to_string(pid) + "/limits", "Max open files");
+}
+
 bool ProcessListensOn(pid_t pid, uint16_t port, bool udp) {
     const auto inodes = SocketInodes(pid);
     for (const SocketEntry& e : SocketTable(udp ? "/proc/net/udp" : "/proc/net/tcp"))
@@ -195,7 +218,13 @@ bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
         }
         program = copy.string();
     }
+    // A launcher, then a shell that sets the open-file limit, each ends by executing what follows it,
+    // so the process started is velmora's.
     std::vector<std::string> args = setup.launcher;
+    std::string limits;
+    if (setup.openFilesSoft > 0) limits += "ulimit -S -n " + std::to_string(setup.openFilesSoft) + " && ";
+    if (setup.openFilesHard > 0) limits += "ulimit -H -n " + std::to_string(setup.openFilesHard) + " && ";
+    if (!limits.empty()) args.insert(args.end(), {"/bin/sh", "-c", limits + "exec \"$0\""});
     args.push_back(program);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -206,7 +235,7 @@ bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
     posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
     posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, args.front().c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
@@ -240,7 +269,10 @@ bool VelmoraProcess::Stop(std::chrono::milliseconds bound) {
         return false;
     }
     pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    error_ = WIFEXITED(status) ? "velmora exited with status " + std::to_string(WEXITSTATUS(status))
+                               : "velmora ended by signal " + std::to_string(WTERMSIG(status));
+    return false;
 }
 
 void VelmoraProcess::Kill() {
@@ -280,30 +312,64 @@ VelmoraSetup ExampleSetup() {
     return setup;
 }
 
+namespace {
+
+// A connection from 127.0.0.3 to the terminal port; -1, after a short pause, when there is none. Its
+// port is chosen as it connects, so that ports of connections in TIME_WAIT can serve again.
+int ConnectStranger(uint16_t port) {
+    const sockaddr_in server = Ipv4("127.0.0.1", port);
+    const sockaddr_in local = Ipv4("127.0.0.3", 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd >= 0) {
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) return fd;
+        close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return -1;
+}
+
+enum class Ending { Closed, Failed, Stopped };
+
+// Reads and drops whatever comes until the server closes the connection, the connection fails, or
+// `running` is cleared; `tick`, when given, is called between reads.
+template <typename Tick>
+Ending WaitForServerClose(int fd, const std::atomic<bool>& running, Tick tick) {
+    char sink[256];
+    while (running) {
+        tick();
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, 20) != 1) continue;
+        const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0) return Ending::Closed;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return Ending::Failed;
+    }
+    return Ending::Stopped;
+}
+
+// Ends the strangers' threads.
+void StopThreads(std::atomic<bool>& running, std::vector<std::thread>& threads) {
+    running = false;
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    threads.clear();
+}
+
+}  // namespace
+
 ReconnectingStrangers::ReconnectingStrangers(uint16_t port, int count, StrangerWords words)
     : words_(std::move(words)) {
     for (int k = 0; k < count; ++k) threads_.emplace_back([this, port] { Run(port); });
 }
 
-void ReconnectingStrangers::Stop() {
-    running_ = false;
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    threads_.clear();
-}
+void ReconnectingStrangers::Stop() { StopThreads(running_, threads_); }
 
 void ReconnectingStrangers::Run(uint16_t port) {
-    const sockaddr_in server = Ipv4("127.0.0.1", port);
-    const sockaddr_in local = Ipv4("127.0.0.3", 0);
     while (running_) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
-        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-            close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
+        const int fd = ConnectStranger(port);
+        if (fd < 0) continue;
         ++opened_;
         // Says its words, and waits for the server's close; whatever it gets is read and dropped.
         std::size_t said = 0;
@@ -312,20 +378,32 @@ void ReconnectingStrangers::Run(uint16_t port) {
             said = words_.bytes.size();
         }
         auto nextByte = std::chrono::steady_clock::now() + words_.byteGap;
-        char sink[256];
-        bool open = true;
-        while (open && running_) {
+        const auto sayNext = [&] {
             if (said < words_.bytes.size() && std::chrono::steady_clock::now() >= nextByte) {
                 send(fd, words_.bytes.data() + said, 1, MSG_NOSIGNAL);
                 ++said;
                 nextByte += words_.byteGap;
             }
-            pollfd p{fd, POLLIN | POLLRDHUP, 0};
-            if (poll(&p, 1, 20) != 1) continue;
-            const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-            open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
-        }
-        if (!open) ++closed_;
+        };
+        if (WaitForServerClose(fd, running_, sayNext) != Ending::Stopped) ++closed_;
+        close(fd);
+    }
+}
+
+OneFrameStrangers::OneFrameStrangers(uint16_t port, int count, std::vector<uint8_t> frame) : frame_(std::move(frame)) {
+    for (int k = 0; k < count; ++k) threads_.emplace_back([this, port] { Run(port); });
+}
+
+void OneFrameStrangers::Stop() { StopThreads(running_, threads_); }
+
+void OneFrameStrangers::Run(uint16_t port) {
+    while (running_) {
+        const int fd = ConnectStranger(port);
+        if (fd < 0) continue;
+        // The server closes once it has read the frame and the end of the connection: the strangers
+        // come as fast as the server takes them, and every frame is handled.
+        const bool sent = send(fd, frame_.data(), frame_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame_.size());
+        if (sent && shutdown(fd, SHUT_WR) == 0 && WaitForServerClose(fd, running_, [] {}) == Ending::Closed) ++sent_;
         close(fd);
     }
 }

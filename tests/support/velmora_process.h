@@ -40,6 +40,9 @@ struct VelmoraSetup {
     // A program and its arguments that start velmora in its place: velmora's path is added as the
     // last argument, and the program must end by executing it (so the process is velmora's).
     std::vector<std::string> launcher = {};
+    // The open-file limit velmora starts with, soft and hard; 0 keeps the test's own.
+    long openFilesSoft = 0;
+    long openFilesHard = 0;
 };
 
 // The terminal table of the example configuration (two terminals, four slots), in TCP mode.
@@ -89,6 +92,11 @@ private:
 // The traffic log's form of bytes: "%x " each.
 std::string TrafficLogBytes(const std::vector<uint8_t>& bytes);
 
+// The resident memory of process `pid` in kB (VmRSS); -1 when it cannot be read.
+long ResidentKilobytes(pid_t pid);
+// The soft limit of open files of process `pid`; -1 when it cannot be read.
+long OpenFileSoftLimit(pid_t pid);
+
 // Process `pid` holds a socket on `port`: a TCP listener, or a UDP socket.
 bool ProcessListensOn(pid_t pid, uint16_t port, bool udp);
 // The server side of the TCP connection from peer port `peerPort` to `port` is still open
@@ -125,6 +133,28 @@ private:
     const StrangerWords words_;
     std::atomic<bool> running_{true};
     std::atomic<long> opened_{0}, closed_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Strangers from 127.0.0.3 that connect to the terminal port, send one frame, end their side, and
+// connect again as soon as the server has closed the connection, until stopped.
+class OneFrameStrangers {
+public:
+    OneFrameStrangers(uint16_t port, int count, std::vector<uint8_t> frame);
+    ~OneFrameStrangers() { Stop(); }
+    OneFrameStrangers(const OneFrameStrangers&) = delete;
+    OneFrameStrangers& operator=(const OneFrameStrangers&) = delete;
+
+    void Stop();
+    // Connections whose frame the server has read before it closed them.
+    long Sent() const { return sent_; }
+
+private:
+    void Run(uint16_t port);
+
+    const std::vector<uint8_t> frame_;
+    std::atomic<bool> running_{true};
+    std::atomic<long> sent_{0};
     std::vector<std::thread> threads_;
 };
 

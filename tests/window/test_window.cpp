@@ -8,10 +8,17 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "platform/text_codec.h"
+#include "server/core/lifecycle/open_files.h"
+#include "server/core/link/stranger_notice.h"
+#include "tests/sim/vkd_sim.h"
+#include "tests/support/velmora_process.h"
 #include "server/ui/tray_icon.h"
 #include "window_fixture.h"
 
@@ -139,4 +146,94 @@ TEST_F(WindowTest, StatusTextFollowsTheChosenTerminal) {
     g_terminalOnline[1] = false;
     w.OnTimer();
     EXPECT_EQ(w.StatusText()->text(), "Disconnected");
+}
+
+namespace {
+
+long OwnResidentKilobytes() { return ResidentKilobytes(getpid()); }
+
+}  // namespace
+
+// Lines added and removed leave nothing behind: the pane keeps no undo history, holds its cap, and
+// the process's memory stays flat however many lines pass through it.
+TEST_F(WindowTest, PaneMemoryStaysFlatUnderAnyNumberOfLines) {
+    CDialogDlg& w = Start();
+    ResetScreenLog();
+    const std::string line(90, 'x');
+    long rss = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 30000; ++i) {
+            AppendScreenLog(std::to_string(i) + " " + line);
+            // Ticks as the window's loop runs them, with the loop's own work between them.
+            if (i % 50 == 49) {
+                w.OnTimer();
+                QApplication::processEvents();
+            }
+        }
+        w.OnTimer();
+        QApplication::processEvents();
+        const long now = OwnResidentKilobytes();
+        ASSERT_GT(now, 0);
+        if (round == 0) rss = now;
+        else EXPECT_LT(now - rss, 3 * 1024) << "VmRSS " << rss << " kB after 30000 lines, " << now << " kB after 60000";
+    }
+    EXPECT_FALSE(w.PaneEdit()->document()->isUndoRedoEnabled());
+    EXPECT_EQ(w.PaneEdit()->document()->availableUndoSteps(), 0);
+    EXPECT_LE(w.Pane().Chars(), kMaxPaneChars + kMaxPaneOverrun);
+    QString shown = QString::fromStdString(w.Pane().Text());
+    shown.replace("\r\n", "\n");
+    EXPECT_EQ(w.PaneEdit()->toPlainText(), shown);
+}
+
+// Strangers that each send a data frame as fast as they can: the pane tells of them at most every
+// 10 s, so the terminal's own event stays on it.
+TEST_F(WindowTest, StrangersFloodingTheLinkLeaveTheTerminalsEventsOnThePane) {
+    CDialogDlg& w = Start();
+    const auto started = std::chrono::steady_clock::now();
+    SimConfig config;
+    config.terminal = 5;
+    config.bindAddress = "127.0.0.2";
+    config.serverPort = static_cast<uint16_t>(BoundPort(g_terminalSocket.load()));
+    SimTerminal five(config);
+    ASSERT_TRUE(five.Connect()) << five.LastError();
+    ASSERT_TRUE(five.SendPing(1));
+    ASSERT_TRUE(five.WaitForFrame([](const SimFrame& f) { return f.cmd == 0x01; }, std::chrono::seconds(3)));
+    {
+        OneFrameStrangers strangers(config.serverPort, 4, {0x0B, 0x00, 0x07, 0x05, 0x00, 0x16, 0x00, 1, 2, 3, 4, 5, 6});
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (strangers.Sent() < 1000 && std::chrono::steady_clock::now() < bound) {
+            w.OnTimer();
+            QTest::qWait(10);
+        }
+        ASSERT_GE(strangers.Sent(), 1000);
+    }
+    // Once its echo is back, every frame before the terminal's next ping has been handled.
+    ASSERT_TRUE(five.SendPing(2));
+    ASSERT_TRUE(five.WaitForFrame([](const SimFrame& f) { return f.cmd == 0x01 && f.raw.back() == 2; },
+                                  std::chrono::seconds(3)));
+    w.OnTimer();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const QStringList lines = w.PaneEdit()->toPlainText().split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.filter("Терминал №5; Подстанция  ПС 110 кВ Северная: Подключился").size(), 1) << lines.join('\n').toStdString();
+    const auto told = lines.filter(QString::fromUtf8(kStrangerDataText.data(), kStrangerDataText.size())).size();
+    EXPECT_GE(told, 1);
+    EXPECT_LE(told, 1 + seconds.count() / 10);
+}
+
+// A limit of open files below what the slots need is named on the pane with the number needed.
+TEST_F(WindowTest, AShortOpenFileLimitIsToldOnThePane) {
+    for (long limit : {64L, 104L}) {
+        SetOpenFileLimitSource([limit] { return limit; });
+        CDialogDlg& w = Start();
+        w.OnTimer();
+        const bool told = w.Pane().Text().find("Мало открытых файлов: предел 64, а для 4 соединений терминалов нужно 139; "
+                                               "поднимите предел (ulimit -n, LimitNOFILE)\r\n") != std::string::npos;
+        EXPECT_EQ(told, limit == 64) << limit;
+        w.OnClose();
+        window.reset();
+        CloseTrafficLog();
+        CloseListenSockets();
+        ResetServerModules();
+    }
+    SetOpenFileLimitSource({});
 }

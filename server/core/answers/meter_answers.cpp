@@ -1,5 +1,7 @@
 #include "server/core/answers/meter_answers.h"
 
+#include <cstdio>
+
 #include "platform/odbc/odbc.h"
 #include "server/core/link/frames.h"
 #include "server/core/runtime/local_clock.h"
@@ -23,6 +25,15 @@ void LogAndRegister(const ReceivedFrame& frame, const TerminalMeterRecord& r, in
                          r.rated.ratedVoltage, r.rated.classR, r.rated.classA, r.rated.madeDate, r.rated.serialNumber);
 }
 
+// A record dated with a date no calendar has refuses its answer.
+bool RefusedForItsDate(const ReceivedFrame& frame, const TerminalMeterRecord& r) {
+    if (r.DatePossible()) return false;
+    char date[48];
+    std::snprintf(date, sizeof date, "%d.%d.%d", r.day, r.month, r.year2);
+    RefuseImpossibleDate(frame, date);
+    return true;
+}
+
 }  // namespace
 
 int FindMeterByIdentifier(int terminal, std::string_view identifier) {
@@ -39,11 +50,26 @@ int FindMeterByNumber(int terminal, int meterNumber) {
 
 void ReportNoDatabase() { StoreScreenMessage(std::string(kNoDatabaseText)); }
 
+void RefuseImpossibleDate(const ReceivedFrame& frame, std::string_view date) {
+    char text[160];
+    std::snprintf(text, sizeof text, "Терминал №%d: данные с невозможной датой %.*s (команда 0x%x) не сохранены",
+                  frame.terminal, static_cast<int>(date.size()), date.data(), frame.cmd);
+    LogTrafficText(std::string(text) + "\n");
+    AppendScreenLog(text);
+}
+
+std::string BcdDateText(std::span<const uint8_t> dayMonthYear) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%02x.%02x.%02x", dayMonthYear[0], dayMonthYear[1], dayMonthYear[2]);
+    return text;
+}
+
 void HandleProfileAnswer(const ReceivedFrame& frame) {
     // A short answer is refused whole: reading missing bytes as zeros would overwrite real readings.
     const auto record = DecodeMeterRecord(frame.data);
     const auto profile = DecodeProfileValues(frame.data);
     if (!record || !profile) return;
+    if (RefusedForItsDate(frame, *record)) return;
     if (!g_sqlMode) {
         ReportNoDatabase();
         return;
@@ -58,6 +84,7 @@ void HandleEnergyAnswer(const ReceivedFrame& frame) {
     const auto record = DecodeMeterRecord(frame.data);
     const auto registers = DecodeEnergyRegisters(frame.data);
     if (!record || !registers) return;
+    if (RefusedForItsDate(frame, *record)) return;
     if (!g_sqlMode) {
         AppendScreenLog(kNoDatabaseText);
         return;
@@ -73,7 +100,7 @@ void HandleInstantAnswer(const ReceivedFrame&) {
 void HandleChannelAnswer(const ReceivedFrame& frame) {
     const auto record = DecodeMeterRecord(frame.data);
     const auto channel = DecodeChannelAnswer(frame.data);
-    if (record && channel) {
+    if (record && channel && !RefusedForItsDate(frame, *record)) {
         if (!g_sqlMode) {
             ReportNoDatabase();
         } else {

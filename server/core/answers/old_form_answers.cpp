@@ -61,13 +61,29 @@ void StoreProfile(const ReceivedFrame& frame, const OldMeter& m, const DayProfil
     if (g_write80020) Write80020Xml(profile, day, month, year2, frame.terminal, m.number, m.Identifier());
 }
 
+std::string HeaderDateText(const ReceivedFrame& frame) { return BcdDateText(frame.data.subspan(4, 3)); }
+
+// A profile is filed under record 0's hour and date; one the terminal could not read, under the header's.
+bool RefusedForItsDate(const ReceivedFrame& frame, const OldDayProfile& answer) {
+    const bool unread = answer.header.profileUnread;
+    if (unread ? answer.header.datePossible : answer.datePossible) return false;
+    if (unread || !answer.header.datePossible) {
+        RefuseImpossibleDate(frame, HeaderDateText(frame));
+    } else {
+        char hour[16];
+        std::snprintf(hour, sizeof hour, " %02x:00", frame.data[kOldHeaderBytes]);
+        RefuseImpossibleDate(frame, BcdDateText(frame.data.subspan(kOldHeaderBytes + 1, 3)) + hour);
+    }
+    return true;
+}
+
 }  // namespace
 
 void HandleOldProfileAnswer(const ReceivedFrame& frame) {
     const auto header = DecodeOldAnswerHeader(frame.data);
     if (!header || header->status == 0) return;
     const auto answer = DecodeOldProfile(frame.data, ProfileFactor(CurrentRatioProduct(*header), header->constant));
-    if (!answer) return;
+    if (!answer || RefusedForItsDate(frame, *answer)) return;
     const OldMeter m = Locate(frame, header->meterNumber);
     const bool store = m.terminalConfigured;
     if (g_sqlMode) {
@@ -99,8 +115,19 @@ void HandleMonthEnergyAnswer(const ReceivedFrame& frame) {
     const auto header = DecodeOldAnswerHeader(frame.data);
     if (!header || header->status == 0) return;
     const auto table = DecodeMonthEnergy(frame.data, EnergyFactor(CurrentRatioProduct(*header), header->constant));
+    if (!table) return;
+    if (!header->datePossible) {
+        RefuseImpossibleDate(frame, HeaderDateText(frame));
+        return;
+    }
+    if (table->impossibleDay) {
+        char day[32];
+        std::snprintf(day, sizeof day, ", день %02x", *table->impossibleDay);
+        RefuseImpossibleDate(frame, HeaderDateText(frame) + day);
+        return;
+    }
     // An unconfigured terminal would write over the file of index 0's meter of that number.
-    if (!table || !Locate(frame, header->meterNumber).terminalConfigured) return;
+    if (!Locate(frame, header->meterNumber).terminalConfigured) return;
     WriteMonthlyStatement(*table, header->day, header->month, header->year2, frame.terminal, header->meterNumber);
 }
 
@@ -108,6 +135,10 @@ void HandleOldEnergyAnswer(const ReceivedFrame& frame) {
     const auto header = DecodeOldAnswerHeader(frame.data);
     // A short answer is refused whole: nothing is read beyond the received data.
     if (!header || header->status == 0 || frame.data.size() < kOldEnergyBytes) return;
+    if (!header->datePossible) {
+        RefuseImpossibleDate(frame, HeaderDateText(frame));
+        return;
+    }
     const auto answer = DecodeOldEnergy(frame.data, EnergyFactor(CurrentRatioProduct(*header), header->constant));
     if (!answer) return;
     if (!g_sqlMode) {

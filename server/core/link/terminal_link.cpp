@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "server/core/link/connection_slots.h"
 #include "server/core/link/frames.h"
 #include "server/core/link/held_apart.h"
+#include "server/core/link/stranger_notice.h"
 #include "server/core/runtime/notifier.h"
 #include "server/core/runtime/run_flags.h"
 #include "server/core/logs/screen_log.h"
@@ -181,16 +183,16 @@ std::string PeerText(int fd) {
 // A datagram (no slot) has already been taken only from a configured terminal's own address.
 bool FromTerminal(const ReceivedFrame& f) { return f.slot < 0 || ConnectionTiedToTerminal(f.connection); }
 
-// Told once per connection: a stranger's flood must not bury the pane. A receive thread serves one
-// connection at a time and ids are never reused, so the last one told is all it needs to know.
-thread_local uint64_t t_strangerTold = 0;
+// Counted once per connection, and told at most every few seconds: a stranger's flood must not bury
+// the pane. A receive thread serves one connection at a time and ids are never reused, so the last
+// one counted is all it needs to know.
+thread_local uint64_t t_strangerCounted = 0;
 
 void IgnoreStrangerData(const ReceivedFrame& f) {
-    if (t_strangerTold == f.connection) return;
-    t_strangerTold = f.connection;
+    if (t_strangerCounted == f.connection) return;
+    t_strangerCounted = f.connection;
     const auto conn = g_slotSockets[f.slot].Current();
-    const std::string peer = conn && conn->id == f.connection ? PeerText(conn->fd) : std::string();
-    StoreScreenMessage(std::string(kStrangerDataText) + (peer.empty() ? "" : " " + peer) + " \r\n");
+    CountIgnoredStranger(conn && conn->id == f.connection ? PeerText(conn->fd) : std::string());
 }
 
 void Dispatch(const ReceivedFrame& f, std::span<const uint8_t> body) {
@@ -443,6 +445,17 @@ std::size_t HeldApartLimit(const LinkTimings& timings) {
     return std::min<std::size_t>(timings.heldApartLimit, files.rlim_cur / 4);
 }
 
+// The descriptor numbers at the top of the process's limit that connections never take: the window
+// and the toolkit open descriptors as they go (a painting thread's wake-up, a box), and fail hard
+// without one. A quarter of the limit, at most 32; the first of them is returned. The limit is read
+// each time, since it may be raised while velmora runs.
+int DescriptorsKeptFree() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return INT_MAX;
+    const auto limit = static_cast<long long>(std::min<rlim_t>(files.rlim_cur, INT_MAX));
+    return static_cast<int>(limit - std::min<long long>(32, limit / 4));
+}
+
 // The one thread that takes connections off the accept queue. While a slot is free it hands each
 // to a free slot, as it comes; when every slot is in use, it holds them apart, so that a terminal
 // never waits behind strangers in the queue, and an announced one takes a slot at once.
@@ -479,6 +492,14 @@ void AcceptorThread() {
             if (peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
                 close(fd);
                 continue;
+            }
+            // A descriptor is always the lowest free one, so every number below `fd` is in use: the
+            // connection would take one of those kept free. It is closed (a terminal calls again) and the
+            // listener rests a moment.
+            if (fd >= DescriptorsKeptFree()) {
+                close(fd);
+                listenerPausedUntil = std::chrono::steady_clock::now() + kRefusedPause;
+                break;
             }
             const int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -2,15 +2,32 @@
 
 #include "platform/text_codec.h"
 
+namespace {
+
+// The oldest line with its "\r\n", taken off the text; empty when the text has no line end.
+std::string TakeOldestLine(std::string& text) {
+    const std::size_t end = text.find("\r\n");
+    if (end == std::string::npos) return {};
+    std::string line = text.substr(0, end + 2);
+    text.erase(0, end + 2);
+    return line;
+}
+
+}  // namespace
+
 std::string LogPane::Append(const std::string& message) {
     text_ += message;
     chars_ += Utf8Length(message);
     if (chars_ <= kMaxPaneChars) return {};
-    const std::size_t end = text_.find("\r\n");
-    if (end == std::string::npos) return {};
-    std::string removed = text_.substr(0, end + 2);
-    text_.erase(0, end + 2);
-    chars_ -= Utf8Length(removed);
+    // One line per addition; more only when the pane would otherwise outgrow its cap by more than
+    // a message, as long messages after short lines would make it do without end.
+    std::string removed;
+    do {
+        const std::string line = TakeOldestLine(text_);
+        if (line.empty()) break;
+        chars_ -= Utf8Length(line);
+        removed += line;
+    } while (chars_ > kMaxPaneChars + kMaxPaneOverrun);
     return removed;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "server/core/readings/answer_dates.h"
 #include "server/core/readings/readings_db.h"
 
 constexpr std::size_t kMeterRecordBytes = 80;
@@ -31,6 +32,8 @@ struct TerminalMeterRecord {
     MeterRatedData rated;
     std::string identifier;
     int day = 0, month = 0, year2 = 0;
+    // The readings' date (plain numbers, not BCD) is one a calendar has.
+    bool DatePossible() const { return IsPossibleDate(day, month); }
 };
 
 // The code tables of the record; a code outside a table gives the empty text (class 0).

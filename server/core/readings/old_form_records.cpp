@@ -15,6 +15,11 @@ int32_t I32At(std::span<const uint8_t> d, std::size_t at) {
     return static_cast<int32_t>(u);
 }
 
+// An hour record's hour, day, month and year bytes.
+bool PossibleHourRecord(std::span<const uint8_t> rec) {
+    return IsPossibleBcdHour(rec[0]) && IsPossibleBcdDate(rec[1], rec[2], rec[3]);
+}
+
 }  // namespace
 
 int MeterConstant(uint8_t code) {
@@ -34,6 +39,7 @@ std::optional<OldAnswerHeader> DecodeOldAnswerHeader(std::span<const uint8_t> da
     h.constant = MeterConstant(data[9]);
     h.kt = U16At(data, 10);
     h.kn = U16At(data, 12);
+    h.datePossible = IsPossibleBcdDate(data[4], data[5], data[6]);
     h.profileUnread = true;
     for (std::size_t i = 9; i < 14; ++i) h.profileUnread = h.profileUnread && data[i] == 0xFF;
     return h;
@@ -61,12 +67,13 @@ std::optional<OldDayProfile> DecodeOldProfile(std::span<const uint8_t> data, flo
     a.day = DecodeBcd(first[1]);
     a.month = DecodeBcd(first[2]);
     a.year2 = DecodeBcd(first[3]);
+    a.datePossible = header->datePossible && PossibleHourRecord(first);
     int e = DecodeBcd(first[0]);
     // No half hour lies beyond record 47: an impossible first hour leaves the day empty.
     if (e > 23) return a;
     for (std::size_t r = 0; r < 24 && e < 24; ++r) {
         const auto rec = data.subspan(kOldHeaderBytes + 24 * r, 24);
-        if (DecodeBcd(rec[0]) != e) break;
+        if (!PossibleHourRecord(rec) || DecodeBcd(rec[0]) != e) break;
         for (std::size_t half = 0; half < 2; ++half) {
             auto& out = a.profile.records[static_cast<std::size_t>(2 * e) + half];
             for (std::size_t c = 0; c < 4; ++c)
@@ -84,6 +91,7 @@ std::optional<MonthEnergyTable> DecodeMonthEnergy(std::span<const uint8_t> data,
     MonthEnergyTable t;
     for (std::size_t d = 0; d < 31; ++d) {
         const std::size_t at = kOldHeaderBytes + 17 * d;
+        if (!t.impossibleDay && data[at] != 0 && !IsPossibleBcdDay(data[at])) t.impossibleDay = data[at];
         t.rows[d][0] = static_cast<float>(data[at]);
         for (std::size_t c = 0; c < 4; ++c)
             t.rows[d][c + 1] = static_cast<float>(I32At(data, at + 1 + 4 * c)) * factor;

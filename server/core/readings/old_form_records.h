@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "server/core/readings/answer_dates.h"
 #include "server/core/readings/meter_record.h"
 #include "server/core/readings/readings_db.h"
 
@@ -17,9 +18,6 @@ constexpr std::size_t kOldProfileBytes = 590;
 constexpr std::size_t kMonthEnergyBytes = 590;
 // The fields of an energy answer reach this far; the 16 bytes after them are not used.
 constexpr std::size_t kOldEnergyBytes = 56;
-
-// Two decimal digits, the high nibble the tens; the digits are not checked (0xFF gives 165).
-constexpr int DecodeBcd(uint8_t b) { return 10 * (b >> 4) + (b & 0x0F); }
 
 // The meter constant A of a MeterConstantCode (the low nibble of header byte 9).
 int MeterConstant(uint8_t code);
@@ -32,6 +30,8 @@ struct OldAnswerHeader {
     uint16_t kt = 0, kn = 0;
     // Header bytes 9 to 13 all 0xFF: the terminal could not read the meter's profile arrays.
     bool profileUnread = false;
+    // The header's date is one a calendar has.
+    bool datePossible = false;
 };
 std::optional<OldAnswerHeader> DecodeOldAnswerHeader(std::span<const uint8_t> data);
 
@@ -45,15 +45,20 @@ float EnergyFactor(int64_t ratioProduct, int constant);
 struct OldDayProfile {
     OldAnswerHeader header;
     int day = 0, month = 0, year2 = 0;  // of hour record 0
+    // Record 0's hour and date are ones a calendar has, and so is the header's date.
+    bool datePossible = false;
     DayProfile profile;
 };
 // Needs the whole 590 bytes. Hours before record 0's and after a break in the hours stay empty;
-// a record 0 hour above 23 leaves the whole day empty.
+// a record 0 hour above 23 leaves the whole day empty. A record whose hour or date no calendar has
+// is a break.
 std::optional<OldDayProfile> DecodeOldProfile(std::span<const uint8_t> data, float factor);
 
 // 31 daily rows of {the row's BCD day byte as a number, A+, A-, R+, R-}; day 0 marks an empty row.
 struct MonthEnergyTable {
     std::array<std::array<float, 5>, 31> rows{};
+    // The first row day byte that is neither 0 nor a day a calendar has.
+    std::optional<uint8_t> impossibleDay;
 };
 std::optional<MonthEnergyTable> DecodeMonthEnergy(std::span<const uint8_t> data, float factor);
 
