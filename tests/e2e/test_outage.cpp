@@ -149,6 +149,49 @@ TEST_F(OwnDatabase, ReadingsDeliveredWhileStoppedSurviveARestartOfVelmora) {
     EXPECT_TRUE(server->Stop()) << server->Error();
 }
 
+// velmora as a process: SIGTERM while the database hangs (stopped by SIGSTOP) in the middle of a
+// reading's block. velmora ends within its 10 s bound and well; the block it was trying keeps its
+// place in the spool and is written once after the restart.
+TEST_F(OwnDatabase, SigtermWhileTheDatabaseHangsEndsInTimeAndTheBlockIsWrittenOnce) {
+    VelmoraSetup setup;
+    setup.terminalTable = TerminalTable(TerminalEntry(5, "ПС Северная") + "meter # Ввод # type СЕТ4ТМ-03 id 45 "
+                                                                          "mcode 1 kn 1 kt 1\r\n");
+    setup.sqlMode = true;
+    setup.odbcText = odbc_;
+    SimMeterAnswers answers;
+    answers.AddMeter(Meter(0, "45"));
+    auto server = std::make_unique<VelmoraProcess>(folder_);
+    ASSERT_TRUE(server->Start(setup)) << server->Error();
+    SimConfig config;
+    config.terminal = 5;
+    config.serverPort = server->Port();
+    auto sim = std::make_unique<SimTerminal>(config);
+    ASSERT_TRUE(sim->Connect()) << sim->LastError();
+    ASSERT_TRUE(Echoed(*sim));
+
+    Signal("STOP");
+    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {9, 3, 24}));
+    // Logged on receipt, the frame is then handled whatever comes: its blocks wait on the database.
+    const auto energyLogged = [&] {
+        for (const std::string& line : server->TrafficLogLines())
+            if (line.rfind("Recv from GPRS-modem ", 0) == 0 && line.find(" 5 0 16 ") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(energyLogged, kBound, 20ms)) << server->TrafficLog();
+    EXPECT_TRUE(server->Stop(std::chrono::seconds(10))) << server->Error();
+    sim.reset();
+    EXPECT_TRUE(std::filesystem::exists(folder_ / kSpoolFileName));
+
+    Signal("CONT");
+    server = std::make_unique<VelmoraProcess>(folder_);
+    ASSERT_TRUE(server->Start(setup)) << server->Error();
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(folder_ / kSpoolFileName); }, kBound, 20ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement WHERE Date = '2024.3.9'"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter WHERE NetAddress = '45'"), 1);
+    EXPECT_TRUE(server->Stop()) << server->Error();
+}
+
 // The link in the test process, short connection bounds: with the database stopped by SIGSTOP the
 // first block waits out its bound and ends as a database error, later blocks are kept at once, and
 // another terminal's pings are echoed all along. Once the database runs again the kept blocks are

@@ -35,6 +35,9 @@ struct VelmoraSetup {
     int comPort = 1;
     // NAME=value entries added to the server's environment.
     std::vector<std::string> environment = {};
+    // A program and its arguments that start velmora in its place (for example setpriv with fewer
+    // capabilities); the program is given with its full path.
+    std::vector<std::string> launcher = {};
 };
 
 // The terminal table of the example configuration (two terminals, four slots), in TCP mode.
@@ -55,6 +58,8 @@ public:
     bool Start(const VelmoraSetup& setup);
     // SIGTERM, then waits for the exit; true when it ended by itself with status 0.
     bool Stop(std::chrono::milliseconds bound = std::chrono::seconds(15));
+    // The exit status of the last Stop that saw velmora end by itself; -1 otherwise.
+    int ExitStatus() const { return exitStatus_; }
 
     uint16_t Port() const { return port_; }
     // The relay port it was given (it listens there in relay-client mode only).
@@ -78,6 +83,7 @@ private:
     uint16_t relayPort_ = 0;
     pid_t pid_ = -1;
     bool udp_ = false;
+    int exitStatus_ = -1;
     std::string error_;
 };
 

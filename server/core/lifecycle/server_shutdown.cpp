@@ -1,5 +1,7 @@
 #include "server/core/lifecycle/server_shutdown.h"
 
+#include <atomic>
+
 #include "server/core/runtime/run_flags.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/runtime/server_threads.h"
@@ -8,8 +10,17 @@
 #include "server/core/readings/readings_spool.h"
 #include "server/core/relay/transparent_channel.h"
 
+namespace {
+
+std::atomic<bool> g_readingsLost{false};
+
+}  // namespace
+
 int ShutDownServer(std::chrono::milliseconds joinBound) {
     ClearRunFlags();
+    // A thread waiting for a database that hangs gives up first and keeps its block, so no thread
+    // below waits on the database.
+    InterruptReadingsSpool();
     // Wake every blocked call and pause before waiting for the threads, and close nothing
     // they might still use until they have ended.
     WakeServerThreads();
@@ -17,7 +28,8 @@ int ShutDownServer(std::chrono::milliseconds joinBound) {
     ShutdownLinkConnections();
     ShutdownRelay();
     const int stuck = JoinServerThreads(joinBound);
-    StopReadingsSpool(joinBound);
+    // Before the traffic log closes: blocks that could be written nowhere are named there.
+    if (StopReadingsSpool(joinBound) > 0) g_readingsLost = true;
     ClearRunFlags();
     CloseLinkConnections();
     CloseRelay();
@@ -25,3 +37,5 @@ int ShutDownServer(std::chrono::milliseconds joinBound) {
     CloseListenSockets();
     return stuck;
 }
+
+int ShutDownExitStatus() { return g_readingsLost ? 1 : 0; }
