@@ -178,7 +178,11 @@ TEST_F(OwnDatabase, SigtermWhileTheDatabaseHangsEndsInTimeAndTheBlockIsWrittenOn
         return false;
     };
     ASSERT_TRUE(WaitUntil(energyLogged, kBound, 20ms)) << server->TrafficLog();
+    const auto sent = std::chrono::steady_clock::now();
     EXPECT_TRUE(server->Stop(std::chrono::seconds(10))) << server->Error();
+    RecordProperty("shut_down_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - sent)
+                                                         .count()));
     sim.reset();
     EXPECT_TRUE(std::filesystem::exists(folder_ / kSpoolFileName));
 

@@ -351,8 +351,10 @@ int TailFile() {
     Spool& s = S();
     if (s.files.back().unreadable.empty()) return static_cast<int>(s.files.size()) - 1;
     for (int n = s.files.back().number + 1; n <= kMaxSpoolFiles; ++n) {
+        // Anything there, or what cannot be looked at, is not ours to write into.
         std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(ChainPath(n), ec)) || ec) continue;
+        const auto there = std::filesystem::symlink_status(ChainPath(n), ec);
+        if (there.type() != std::filesystem::file_type::not_found) continue;
         SpoolFile f;
         f.path = ChainPath(n);
         f.number = n;
