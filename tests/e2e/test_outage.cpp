@@ -96,31 +96,39 @@ bool Echoed(SimTerminal& sim) {
     return sim.WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound).has_value();
 }
 
+// velmora as a process on `odbc`: terminal 5 with meter 45.
+VelmoraSetup ProcessSetup(const std::string& odbc) {
+    VelmoraSetup setup;
+    setup.terminalTable = TerminalTable(TerminalEntry(5, "ПС Северная") + "meter # Ввод # type СЕТ4ТМ-03 id 45 "
+                                                                          "mcode 1 kn 1 kt 1\r\n");
+    setup.sqlMode = true;
+    setup.odbcText = odbc;
+    return setup;
+}
+
+// Terminal 5 connected to `server`, its ping echoed.
+std::unique_ptr<SimTerminal> Terminal5(const VelmoraProcess& server) {
+    SimConfig config;
+    config.terminal = 5;
+    config.serverPort = server.Port();
+    auto sim = std::make_unique<SimTerminal>(config);
+    EXPECT_TRUE(sim->Connect()) << sim->LastError();
+    EXPECT_TRUE(Echoed(*sim));
+    return sim;
+}
+
 }  // namespace
 
 // velmora as a process: an energy answer for a day that is neither today nor yesterday and a channel
 // report arrive while the database is stopped; velmora restarts; the database starts again; the next
 // answer brings both in.
 TEST_F(OwnDatabase, ReadingsDeliveredWhileStoppedSurviveARestartOfVelmora) {
-    VelmoraSetup setup;
-    setup.terminalTable = TerminalTable(TerminalEntry(5, "ПС Северная") + "meter # Ввод # type СЕТ4ТМ-03 id 45 "
-                                                                          "mcode 1 kn 1 kt 1\r\n");
-    setup.sqlMode = true;
-    setup.odbcText = odbc_;
+    const VelmoraSetup setup = ProcessSetup(odbc_);
     SimMeterAnswers answers;
     answers.AddMeter(Meter(0, "45"));
     auto server = std::make_unique<VelmoraProcess>(folder_);
     ASSERT_TRUE(server->Start(setup)) << server->Error();
-    auto terminal = [&](const VelmoraProcess& s) {
-        SimConfig config;
-        config.terminal = 5;
-        config.serverPort = s.Port();
-        auto sim = std::make_unique<SimTerminal>(config);
-        EXPECT_TRUE(sim->Connect()) << sim->LastError();
-        EXPECT_TRUE(Echoed(*sim));
-        return sim;
-    };
-    auto sim = terminal(*server);
+    auto sim = Terminal5(*server);
 
     ASSERT_EQ(Cluster("pause"), 0);
     ASSERT_TRUE(answers.SendEnergy(*sim, "45", {9, 3, 24}));
@@ -135,7 +143,7 @@ TEST_F(OwnDatabase, ReadingsDeliveredWhileStoppedSurviveARestartOfVelmora) {
     ASSERT_EQ(Cluster("resume"), 0);
     server = std::make_unique<VelmoraProcess>(folder_);
     ASSERT_TRUE(server->Start(setup)) << server->Error();
-    sim = terminal(*server);
+    sim = Terminal5(*server);
     ASSERT_TRUE(answers.SendEnergy(*sim, "45", {11, 3, 24}));
     EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 3; }, kBound, 20ms));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement WHERE Date IN ('2024.3.9', '2024.3.10', '2024.3.11')"), 4);
@@ -153,21 +161,12 @@ TEST_F(OwnDatabase, ReadingsDeliveredWhileStoppedSurviveARestartOfVelmora) {
 // reading's block. velmora ends within its 10 s bound and well; the block it was trying keeps its
 // place in the spool and is written once after the restart.
 TEST_F(OwnDatabase, SigtermWhileTheDatabaseHangsEndsInTimeAndTheBlockIsWrittenOnce) {
-    VelmoraSetup setup;
-    setup.terminalTable = TerminalTable(TerminalEntry(5, "ПС Северная") + "meter # Ввод # type СЕТ4ТМ-03 id 45 "
-                                                                          "mcode 1 kn 1 kt 1\r\n");
-    setup.sqlMode = true;
-    setup.odbcText = odbc_;
+    const VelmoraSetup setup = ProcessSetup(odbc_);
     SimMeterAnswers answers;
     answers.AddMeter(Meter(0, "45"));
     auto server = std::make_unique<VelmoraProcess>(folder_);
     ASSERT_TRUE(server->Start(setup)) << server->Error();
-    SimConfig config;
-    config.terminal = 5;
-    config.serverPort = server->Port();
-    auto sim = std::make_unique<SimTerminal>(config);
-    ASSERT_TRUE(sim->Connect()) << sim->LastError();
-    ASSERT_TRUE(Echoed(*sim));
+    auto sim = Terminal5(*server);
 
     Signal("STOP");
     ASSERT_TRUE(answers.SendEnergy(*sim, "45", {9, 3, 24}));
