@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include "server/core/runtime/server_threads.h"
+#include "server/core/lifecycle/server_shutdown.h"
 #include "server/core/lifecycle/start_up_line.h"
+#include "server/core/readings/readings_spool.h"
 #include "server/core/logs/traffic_log.h"
 #include "server/core/reports/report_mail.h"
 #include "server/core/reports/report_mail_queue.h"
@@ -64,6 +66,13 @@ public:
         if (!dlg.Closed()) {
             // Ended by the tray's "Выход": nothing is shut down in order, so leave at once
             // rather than run destructors under threads that may still be working.
+            std::fflush(nullptr);
+            std::_Exit(code);
+        }
+        if (code == 0) code = ShutDownExitStatus();
+        if (DatabaseWorkStillRunning()) {
+            // A try or drain still inside a database that hangs: its driver must not see the
+            // process's destructors. What it does there is rolled back; its block is in the file.
             std::fflush(nullptr);
             std::_Exit(code);
         }

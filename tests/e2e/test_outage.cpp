@@ -96,31 +96,39 @@ bool Echoed(SimTerminal& sim) {
     return sim.WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound).has_value();
 }
 
+// velmora as a process on `odbc`: terminal 5 with meter 45.
+VelmoraSetup ProcessSetup(const std::string& odbc) {
+    VelmoraSetup setup;
+    setup.terminalTable = TerminalTable(TerminalEntry(5, "ПС Северная") + "meter # Ввод # type СЕТ4ТМ-03 id 45 "
+                                                                          "mcode 1 kn 1 kt 1\r\n");
+    setup.sqlMode = true;
+    setup.odbcText = odbc;
+    return setup;
+}
+
+// Terminal 5 connected to `server`, its ping echoed.
+std::unique_ptr<SimTerminal> Terminal5(const VelmoraProcess& server) {
+    SimConfig config;
+    config.terminal = 5;
+    config.serverPort = server.Port();
+    auto sim = std::make_unique<SimTerminal>(config);
+    EXPECT_TRUE(sim->Connect()) << sim->LastError();
+    EXPECT_TRUE(Echoed(*sim));
+    return sim;
+}
+
 }  // namespace
 
 // velmora as a process: an energy answer for a day that is neither today nor yesterday and a channel
 // report arrive while the database is stopped; velmora restarts; the database starts again; the next
 // answer brings both in.
 TEST_F(OwnDatabase, ReadingsDeliveredWhileStoppedSurviveARestartOfVelmora) {
-    VelmoraSetup setup;
-    setup.terminalTable = TerminalTable(TerminalEntry(5, "ПС Северная") + "meter # Ввод # type СЕТ4ТМ-03 id 45 "
-                                                                          "mcode 1 kn 1 kt 1\r\n");
-    setup.sqlMode = true;
-    setup.odbcText = odbc_;
+    const VelmoraSetup setup = ProcessSetup(odbc_);
     SimMeterAnswers answers;
     answers.AddMeter(Meter(0, "45"));
     auto server = std::make_unique<VelmoraProcess>(folder_);
     ASSERT_TRUE(server->Start(setup)) << server->Error();
-    auto terminal = [&](const VelmoraProcess& s) {
-        SimConfig config;
-        config.terminal = 5;
-        config.serverPort = s.Port();
-        auto sim = std::make_unique<SimTerminal>(config);
-        EXPECT_TRUE(sim->Connect()) << sim->LastError();
-        EXPECT_TRUE(Echoed(*sim));
-        return sim;
-    };
-    auto sim = terminal(*server);
+    auto sim = Terminal5(*server);
 
     ASSERT_EQ(Cluster("pause"), 0);
     ASSERT_TRUE(answers.SendEnergy(*sim, "45", {9, 3, 24}));
@@ -135,7 +143,7 @@ TEST_F(OwnDatabase, ReadingsDeliveredWhileStoppedSurviveARestartOfVelmora) {
     ASSERT_EQ(Cluster("resume"), 0);
     server = std::make_unique<VelmoraProcess>(folder_);
     ASSERT_TRUE(server->Start(setup)) << server->Error();
-    sim = terminal(*server);
+    sim = Terminal5(*server);
     ASSERT_TRUE(answers.SendEnergy(*sim, "45", {11, 3, 24}));
     EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 3; }, kBound, 20ms));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement WHERE Date IN ('2024.3.9', '2024.3.10', '2024.3.11')"), 4);
@@ -146,6 +154,44 @@ TEST_F(OwnDatabase, ReadingsDeliveredWhileStoppedSurviveARestartOfVelmora) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter WHERE NetAddress = '45'"), 1);
     EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(spool); }, kBound, 20ms));
     sim.reset();
+    EXPECT_TRUE(server->Stop()) << server->Error();
+}
+
+// velmora as a process: SIGTERM while the database hangs (stopped by SIGSTOP) in the middle of a
+// reading's block. velmora ends within its 10 s bound and well; the block it was trying keeps its
+// place in the spool and is written once after the restart.
+TEST_F(OwnDatabase, SigtermWhileTheDatabaseHangsEndsInTimeAndTheBlockIsWrittenOnce) {
+    const VelmoraSetup setup = ProcessSetup(odbc_);
+    SimMeterAnswers answers;
+    answers.AddMeter(Meter(0, "45"));
+    auto server = std::make_unique<VelmoraProcess>(folder_);
+    ASSERT_TRUE(server->Start(setup)) << server->Error();
+    auto sim = Terminal5(*server);
+
+    Signal("STOP");
+    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {9, 3, 24}));
+    // Logged on receipt, the frame is then handled whatever comes: its blocks wait on the database.
+    const auto energyLogged = [&] {
+        for (const std::string& line : server->TrafficLogLines())
+            if (line.rfind("Recv from GPRS-modem ", 0) == 0 && line.find(" 5 0 16 ") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(energyLogged, kBound, 20ms)) << server->TrafficLog();
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server->Stop(std::chrono::seconds(10))) << server->Error();
+    RecordProperty("shut_down_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - sent)
+                                                         .count()));
+    sim.reset();
+    EXPECT_TRUE(std::filesystem::exists(folder_ / kSpoolFileName));
+
+    Signal("CONT");
+    server = std::make_unique<VelmoraProcess>(folder_);
+    ASSERT_TRUE(server->Start(setup)) << server->Error();
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(folder_ / kSpoolFileName); }, kBound, 20ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement WHERE Date = '2024.3.9'"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter WHERE NetAddress = '45'"), 1);
     EXPECT_TRUE(server->Stop()) << server->Error();
 }
 

@@ -1,7 +1,9 @@
 // velmora as a process with readings waiting in its spool on an SQLite file: a spool damaged by a
-// power cut, a spool of a three-day outage drained while terminals are served, and storage faults
-// that are set right while velmora runs.
+// power cut, a spool of a three-day outage drained while terminals are served, storage faults that
+// are set right while velmora runs, and spool files the disk will not give or take.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,14 @@ std::chrono::milliseconds PingEcho(SimTerminal& sim, std::chrono::milliseconds b
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+SimMeter Meter45() {
+    SimMeter m;
+    m.identifier = "45";
+    m.serial = "S45";
+    m.energy = {100.5f, 1, 2, 3, 4, 5, 6, 7};
+    return m;
+}
+
 class SpoolProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,6 +75,9 @@ protected:
     void TearDown() override {
         server_.reset();
         std::system(("chattr -i " + database_.string() + " 2>/dev/null").c_str());
+        std::system(("chattr -i " + folder_.string() + " 2>/dev/null").c_str());
+        std::system(("chattr -a " + (folder_ / kSpoolFileName).string() + " 2>/dev/null").c_str());
+        if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
     }
@@ -84,6 +97,31 @@ protected:
         db.Close();
         DropPooledConnections(odbc_);
     }
+    // The tables the readings go to renamed away: every block is kept, as while a database is away.
+    void TablesAway(bool away) {
+        for (const char* table : {"CounterType", "Energy"}) {
+            const std::string name = table, moved = name + "Away";
+            Execute("ALTER TABLE " + (away ? name : moved) + " RENAME TO " + (away ? moved : name));
+        }
+    }
+    // A reading of meter 45 for a day of March 2024, handled once a ping behind it is echoed.
+    void SendReading(SimTerminal& sim, uint8_t day, float value = 100.5f) {
+        SimMeterAnswers answers;
+        SimMeter m = Meter45();
+        m.energy[0] = value;
+        answers.AddMeter(m);
+        ASSERT_TRUE(answers.SendEnergy(sim, "45", {day, 3, 24}));
+        ASSERT_GE(PingEcho(sim, kBound).count(), 0);
+    }
+    double EnergyOfDay(int day) {
+        OdbcConnection db;
+        db.Open(odbc_);
+        const auto text = db.QueryScalarText("SELECT e.ValueAp FROM Energy e JOIN Measurement m ON m.ID = "
+                                             "e.MeasurementID WHERE m.Date = '2024.3." + std::to_string(day) + "'");
+        db.Close();
+        DropPooledConnections(odbc_);
+        return text ? std::atof(text->c_str()) : -1;
+    }
     std::unique_ptr<SimTerminal> Terminal(int number) {
         SimConfig config;
         config.terminal = static_cast<uint16_t>(number);
@@ -94,7 +132,7 @@ protected:
         EXPECT_GE(PingEcho(*sim, kBound).count(), 0);
         return sim;
     }
-    std::filesystem::path Spool() const { return folder_ / kSpoolFileName; }
+    std::filesystem::path Spool() const { return server_->Folder() / kSpoolFileName; }
     // Blocks in the spool file, read or not.
     std::size_t SpoolLines() const {
         const std::string text = ReadFileBytes(Spool());
@@ -107,15 +145,8 @@ protected:
     std::string station_;
     VelmoraSetup setup_;
     std::unique_ptr<VelmoraProcess> server_;
+    std::filesystem::path mounted_;
 };
-
-SimMeter Meter45() {
-    SimMeter m;
-    m.identifier = "45";
-    m.serial = "S45";
-    m.energy = {100.5f, 1, 2, 3, 4, 5, 6, 7};
-    return m;
-}
 
 }  // namespace
 
@@ -224,6 +255,181 @@ TEST_F(SpoolProcess, ReadingsKeptWhileTablesAreMissingAreWrittenOnceTheyAreBack)
     EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kDbRetryInterval + kBound, 100ms));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter WHERE NetAddress = '45'"), 1);
+    sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// A spool file of another user that velmora may not read (it runs without the power to override file
+// permissions, as a service user does): velmora starts, keeps the readings of an outage in a second
+// file beside it and drains that one, leaves the first as it was to the byte, and writes what it
+// holds once it may read it.
+TEST_F(SpoolProcess, ASpoolThatCannotBeReadIsLeftWholeAndWrittenOnceItCanBe) {
+    WriteSpoolFile(Spool(), {MeterBasicBlock("45", station_), EnergyBlock("45", station_, 2024, 3, 1, 1),
+                             EnergyBlock("45", station_, 2024, 3, 2, 2), EnergyBlock("45", station_, 2024, 3, 3, 3)});
+    const std::string original = ReadFileBytes(Spool());
+    ASSERT_EQ(chown(Spool().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(Spool().c_str(), 0600), 0);
+    setup_.launcher = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                       "--bounding-set=-dac_override,-dac_read_search", "--"};
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    auto sim = Terminal(5);
+    TablesAway(true);
+    SendReading(*sim, 9);
+    const auto second = folder_ / "readings_spool.1.txt";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM EnergyAway"), 0);
+    const std::string kept = ReadFileBytes(second);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2) << kept;  // the meter's registration and its reading
+    TablesAway(false);
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(second); }, kDbRetryInterval + kBound, 100ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 1);
+    EXPECT_EQ(ReadFileBytes(Spool()), original);
+    sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+
+    ASSERT_EQ(chmod(Spool().c_str(), 0644), 0);
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kBound, 20ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 4);
+    for (const int day : {1, 2, 3}) EXPECT_EQ(EnergyOfDay(day), day);
+    EXPECT_EQ(EnergyOfDay(9), 100.5);
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// A folder or a FIFO where the spool file should be: velmora starts, serves its terminals, stores
+// their readings and leaves the thing in the spool's place alone.
+TEST_F(SpoolProcess, AFolderOrAFifoInTheSpoolsPlaceDoesNotStopVelmora) {
+    struct Case {
+        const char* name;
+        bool fifo;
+    };
+    int stored = 0;
+    for (const Case c : {Case{"folder", false}, Case{"FIFO", true}}) {
+        if (c.fifo) ASSERT_EQ(mkfifo(Spool().c_str(), 0600), 0);
+        else ASSERT_TRUE(std::filesystem::create_directory(Spool()));
+        ASSERT_TRUE(server_->Start(setup_)) << c.name << ": " << server_->Error();
+        auto sim = Terminal(5);
+        SendReading(*sim, static_cast<uint8_t>(9 + stored));
+        ++stored;
+        EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == stored; }, kBound, 20ms)) << c.name;
+        EXPECT_EQ(std::filesystem::status(Spool()).type(),
+                  c.fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+        sim.reset();
+        EXPECT_TRUE(server_->Stop()) << c.name << ": " << server_->Error();
+        std::filesystem::remove(Spool());
+    }
+}
+
+// The disk of velmora's folder full while the database is away: the readings wait in memory; once
+// space is freed, the shut-down writes them out and velmora ends well; after a restart every one is
+// stored.
+TEST_F(SpoolProcess, ReadingsHeldInMemoryOnAFullDiskAreWrittenOutAtShutDown) {
+    mounted_ = folder_ / "small";
+    std::filesystem::create_directory(mounted_);
+    if (mount("tmpfs", mounted_.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs may be mounted here";
+    server_ = std::make_unique<VelmoraProcess>(mounted_);
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    auto sim = Terminal(5);
+    TablesAway(true);
+    const auto filler = mounted_ / "filler";
+    std::system(("head -c 2000000 /dev/zero > " + filler.string() + " 2>/dev/null").c_str());
+    SendReading(*sim, 9);
+    SendReading(*sim, 10, 10.5f);
+    EXPECT_EQ(ReadFileBytes(Spool()), "");
+    std::filesystem::remove(filler);
+    sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+    const std::string kept = ReadFileBytes(Spool());
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 4) << kept;
+
+    TablesAway(false);
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kBound, 20ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 2);
+    EXPECT_EQ(EnergyOfDay(9), 100.5);
+    EXPECT_EQ(EnergyOfDay(10), 10.5);
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// No file can be made in velmora's folder (it is immutable) while the database is away: at the
+// shut-down the readings held in memory are counted and named on the console and in log.txt, and the
+// exit status is not 0.
+TEST_F(SpoolProcess, ReadingsNoFileTakesAreNamedAtShutDown) {
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    auto sim = Terminal(5);
+    TablesAway(true);
+    ASSERT_EQ(std::system(("chattr +i " + folder_.string()).c_str()), 0);
+    SendReading(*sim, 9);
+    sim.reset();
+    EXPECT_FALSE(server_->Stop());
+    EXPECT_EQ(server_->ExitStatus(), 1);
+    ASSERT_EQ(std::system(("chattr -i " + folder_.string()).c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(Spool()));
+    const std::string console = ReadFileBytes(folder_ / "stdout.txt");
+    EXPECT_NE(console.find("ни в базу данных, ни в файл: 2"), std::string::npos) << console;
+    EXPECT_NE(console.find("Блок данных потерян: терминал 5, счетчик 45, день -"), std::string::npos) << console;
+    EXPECT_NE(console.find("Блок данных потерян: терминал 5, счетчик 45, день 2024.3.9"), std::string::npos) << console;
+    const auto log = server_->TrafficLogLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Блок данных потерян: терминал 5, счетчик 45, день 2024.3.9"), log.end())
+        << ::testing::PrintToString(log);
+}
+
+// readings_spool.bad cannot be written (a folder stands in its place): the damaged line stays in the
+// spool, which is left as it was and not removed, with no .new file beside it; the good blocks are
+// written once. Once .bad can be written, a restart moves the line there and replays nothing.
+TEST_F(SpoolProcess, ADamagedLineStaysInTheSpoolWhileTheBadFileCannotTakeIt) {
+    std::string swapped = EncodeSpooledBlock(EnergyBlock("45", station_, 2024, 3, 10, 10));
+    swapped[0] = 'P';
+    WriteSpoolFile(Spool(), {MeterBasicBlock("45", station_), EnergyBlock("45", station_, 2024, 3, 9, 9)});
+    {
+        std::ofstream out(Spool(), std::ios::binary | std::ios::app);
+        out << swapped << "\n" << EncodeSpooledBlock(EnergyBlock("45", station_, 2024, 3, 11, 11)) << "\n";
+    }
+    const std::string original = ReadFileBytes(Spool());
+    const auto bad = folder_ / "readings_spool.bad";
+    ASSERT_TRUE(std::filesystem::create_directory(bad));
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 2; }, kBound, 20ms));
+    auto sim = Terminal(5);
+    SendReading(*sim, 9, 19.5f);  // a newer value of a day the spool held
+    EXPECT_TRUE(WaitUntil([&] { return EnergyOfDay(9) == 19.5; }, kBound, 20ms));
+    sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+    EXPECT_EQ(ReadFileBytes(Spool()).substr(0, original.size()), original);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "readings_spool.txt.new"));
+
+    std::filesystem::remove(bad);
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kBound, 20ms));
+    const std::string badText = ReadFileBytes(bad);
+    EXPECT_EQ(badText.rfind("3\t", 0), 0u) << badText;
+    EXPECT_NE(badText.find(swapped), std::string::npos);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 2);
+    EXPECT_EQ(EnergyOfDay(9), 19.5);
+    EXPECT_EQ(EnergyOfDay(11), 11);
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// The emptied spool can be neither removed nor cut (it is append-only): its position marks it written,
+// so a restart replays nothing and an older value never overwrites a newer one.
+TEST_F(SpoolProcess, ASpoolThatCannotBeRemovedIsNotReplayed) {
+    WriteSpoolFile(Spool(), {MeterBasicBlock("45", station_), EnergyBlock("45", station_, 2024, 3, 9, 1.25f)});
+    ASSERT_EQ(std::system(("chattr +a " + Spool().string()).c_str()), 0);
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    EXPECT_TRUE(WaitUntil([&] { return EnergyOfDay(9) == 1.25; }, kBound, 20ms));
+    auto sim = Terminal(5);
+    SendReading(*sim, 9, 10.25f);
+    EXPECT_TRUE(WaitUntil([&] { return EnergyOfDay(9) == 10.25; }, kBound, 20ms));
+    sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+    EXPECT_TRUE(std::filesystem::exists(Spool()));
+
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    sim = Terminal(5);
+    // Anything replayed would be written before this reading, which waits behind it.
+    SendReading(*sim, 10, 5.5f);
+    EXPECT_TRUE(WaitUntil([&] { return EnergyOfDay(10) == 5.5; }, kBound, 20ms));
+    EXPECT_EQ(EnergyOfDay(9), 10.25);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 2);
     sim.reset();
     EXPECT_TRUE(server_->Stop()) << server_->Error();
 }

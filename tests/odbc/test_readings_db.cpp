@@ -274,21 +274,21 @@ TEST_P(ReadingsDb, MeterRegistrationInsertsThenUpdatesByType) {
     EXPECT_EQ(Text(row[0], 0), "S2");
 }
 
-TEST_P(ReadingsDb, RefusedConnectionGivesOnePaneErrorPerBlock) {
+TEST_P(ReadingsDb, RefusedConnectionIsToldOnceForItsBlocks) {
     g_odbcConnectString = "Driver=SQLite3;Database=/nonexistent-folder/x.db;";
     if (GetParam() == Backend::PostgreSQL)
         g_odbcConnectString = "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=1;Database=x;Uid=u;Pwd=secret;";
     WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, 5, 0, "1");
     WriteChannelProfileToDb(ChannelProfile(1, 0), 0, 1.0f, 9, 3, 24, 5, 0, "1");
     const auto pane = TakeScreenLog();
-    // The driver's error once, then each of the three blocks kept without another attempt.
-    ASSERT_EQ(pane.size(), 4u) << ::testing::PrintToString(pane);
+    // The driver's error once and the outage once; the other two blocks are kept without another
+    // attempt and without another line.
+    ASSERT_EQ(pane.size(), 2u) << ::testing::PrintToString(pane);
     for (const auto& line : pane) {
         EXPECT_EQ(line.substr(line.size() - 3), " \r\n");
         EXPECT_EQ(line.find("secret"), std::string::npos);
     }
     EXPECT_NE(pane[1].find("в очереди блоков: 1"), std::string::npos) << pane[1];
-    EXPECT_NE(pane[3].find("в очереди блоков: 3"), std::string::npos) << pane[3];
     EXPECT_EQ(SpooledBlockCount(), 3u);
 }
 
@@ -502,9 +502,11 @@ TEST_P(ReadingsDb, UnreachableDatabaseIsRetriedOncePerInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));        // the drain waits for the interval
     EXPECT_EQ(SpooledBlockCount(), 2u);
     EXPECT_EQ(Rows("Energy", "53", kEnergyMeasurement, "2024.6.1"), 0);
+    // The outage is told once within the interval.
     const auto kept = TakeScreenLog();
-    ASSERT_EQ(kept.size(), 3u) << ::testing::PrintToString(kept);
+    ASSERT_EQ(kept.size(), 2u) << ::testing::PrintToString(kept);
     EXPECT_EQ(kept[0].rfind("База данных недоступна: ", 0), 0u) << kept[0];
+    EXPECT_NE(kept[1].find("в очереди блоков: 1"), std::string::npos) << kept[1];
     advance(std::chrono::seconds(1));
     WriteEnergyToDb({3, 3, 3, 3, 3, 3, 3, 3}, 2, 6, 24, 5, 0, "53");
     EXPECT_TRUE(WaitUntil([] { return SpooledBlockCount() == 0; }, std::chrono::seconds(15)));
@@ -533,7 +535,7 @@ TEST_P(ReadingsDb, StorageFaultsAreKeptAndWrittenOnceSetRight) {
     WriteEnergyToDb({2, 2, 2, 2, 2, 2, 2, 2}, 2, 6, 24, 5, 0, "54");
     EXPECT_EQ(SpooledBlockCount(), 2u);
     const auto pane = TakeScreenLog();
-    ASSERT_EQ(pane.size(), 3u) << ::testing::PrintToString(pane);
+    ASSERT_EQ(pane.size(), 2u) << ::testing::PrintToString(pane);
     EXPECT_EQ(pane[0].rfind("База данных недоступна: ", 0), 0u) << pane[0];
     EXPECT_NE(pane[0].find("no such table"), std::string::npos) << pane[0];
     db_.Execute("ALTER TABLE EnergyAway RENAME TO Energy");
@@ -597,8 +599,9 @@ TEST(ReadingsSpool, DamagedAndTornLinesAreMovedAside) {
     swapped[0] = 'P';
     const std::string written = energy(1) + "\n";
     {
+        // Blank lines are no damage: skipped without a word.
         std::ofstream out(spool, std::ios::binary);
-        out << written << energy(2) << "\n" << swapped << "\n" << energy(4) << "\n" << energy(5).substr(0, 20);
+        out << written << "\n" << energy(2) << "\n \r\n" << swapped << "\n" << energy(4) << "\n" << energy(5).substr(0, 20);
     }
     {
         std::ofstream position(std::filesystem::path(spool).replace_extension(".pos"), std::ios::binary);
@@ -612,9 +615,9 @@ TEST(ReadingsSpool, DamagedAndTornLinesAreMovedAside) {
     std::string line3, line5, more;
     std::getline(badFile, line3);
     std::getline(badFile, line5);
-    EXPECT_EQ(line3.rfind("3\t", 0), 0u) << line3;
+    EXPECT_EQ(line3.rfind("5\t", 0), 0u) << line3;
     EXPECT_NE(line3.find(swapped), std::string::npos);
-    EXPECT_EQ(line5.rfind("5\t", 0), 0u) << line5;
+    EXPECT_EQ(line5.rfind("7\t", 0), 0u) << line5;
     EXPECT_NE(line5.find(energy(5).substr(0, 20)), std::string::npos);
     EXPECT_FALSE(std::getline(badFile, more));
     EXPECT_EQ(ReadFileBytes(spool), energy(2) + "\n" + energy(4) + "\n");
@@ -625,6 +628,54 @@ TEST(ReadingsSpool, DamagedAndTornLinesAreMovedAside) {
     ResetReadingsSpool();
     std::filesystem::remove(spool);
     std::filesystem::remove(SpoolBadPath());
+}
+
+// Blocks no file can take (the spool's folder is missing) wait in memory, and the pane says so rather
+// than that they are saved; the next block that can be appended writes them out first, in order. What
+// still cannot be written at shut-down is counted and named.
+TEST(ReadingsSpool, BlocksNoFileTakesWaitInMemoryAndGoFirst) {
+    ResetReadingsSpool();
+    ResetScreenLog();
+    ResetTerminalTable();
+    ParseTerminalTable("h h terminal 5 # ПС # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("velmora-spool-memory-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    SetSpoolPath(folder / "readings_spool.txt");
+    const auto now = std::chrono::steady_clock::now();
+    SetSpoolClock([now] { return now; });
+    g_odbcConnectString = "Driver=SQLite3;Database=/nonexistent-folder/x.db;NoCreat=1;";
+    WriteEnergyToDb({1, 1, 1, 1, 1, 1, 1, 1}, 1, 6, 24, 5, 0, "53");
+    WriteEnergyToDb({2, 2, 2, 2, 2, 2, 2, 2}, 2, 6, 24, 5, 0, "53");
+    EXPECT_EQ(BlocksOnlyInMemory(), 2u);
+    auto pane = TakeScreenLog();
+    ASSERT_EQ(pane.size(), 3u) << ::testing::PrintToString(pane);
+    EXPECT_EQ(pane[1].rfind("Не удалось записать файл " + (folder / "readings_spool.txt").string(), 0), 0u) << pane[1];
+    EXPECT_EQ(pane[2], "Данные в памяти, не записаны в файл: 1 блоков \r\n");
+
+    std::filesystem::create_directory(folder);
+    WriteEnergyToDb({3, 3, 3, 3, 3, 3, 3, 3}, 3, 6, 24, 5, 0, "53");
+    EXPECT_EQ(BlocksOnlyInMemory(), 0u);
+    pane = TakeScreenLog();
+    ASSERT_EQ(pane.size(), 1u) << ::testing::PrintToString(pane);
+    EXPECT_NE(pane[0].find("Данные сохранены до восстановления связи с базой данных, в очереди блоков: 3"),
+              std::string::npos) << pane[0];
+    std::vector<int> days;
+    std::ifstream in(folder / "readings_spool.txt", std::ios::binary);
+    for (std::string line; std::getline(in, line);) days.push_back(DecodeSpooledBlock(line).value().numbers.at(2));
+    EXPECT_EQ(days, (std::vector<int>{1, 2, 3}));
+
+    std::filesystem::remove_all(folder);
+    WriteEnergyToDb({4, 4, 4, 4, 4, 4, 4, 4}, 4, 6, 24, 5, 0, "53");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(StopReadingsSpool(std::chrono::seconds(5)), 1u);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("ни в базу данных, ни в файл: 1\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("Блок данных потерян: терминал 5, счетчик 53, день 2024.6.4\n"), std::string::npos)
+        << console;
+    ResetReadingsSpool();
+    ResetServerSettings();
+    ResetTerminalTable();
 }
 
 TEST(ReadingsSpool, BlocksSurviveTheFileWithEveryBit) {
@@ -696,7 +747,7 @@ TEST(ReadingsDbOutage, BlocksKeptWhileDownAreWrittenAfterwards) {
     RegisterMeterInBlock("0108071234", g_stationNames[0], "T", "p", "5 A", "57,7 В", 0.5f, 0.2f, "1.1.12", "s");
     WriteEnergyToDb({9, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 12, "");
     EXPECT_EQ(SpooledBlockCount(), 5u);
-    EXPECT_EQ(TakeScreenLog().size(), 6u);  // the driver's error, then one line per kept block
+    EXPECT_EQ(TakeScreenLog().size(), 2u);  // the driver's error, then the outage once
 
     // velmora restarts: only the file is left.
     ResetReadingsSpool();
@@ -706,9 +757,10 @@ TEST(ReadingsDbOutage, BlocksKeptWhileDownAreWrittenAfterwards) {
     ASSERT_EQ(std::system((script + " resume " + dir).c_str()), 0);
     WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 11, 3, 24, 5, 12, "");
     EXPECT_TRUE(WaitUntil([] { return SpooledBlockCount() == 0; }, std::chrono::seconds(15)));
+    // After the restart the database's state is not known: blocks behind the drain are no outage.
     const auto pane = TakeScreenLog();
-    ASSERT_EQ(pane.size(), 2u) << ::testing::PrintToString(pane);
-    EXPECT_NE(pane[1].find("записано блоков из очереди: 6"), std::string::npos) << pane[1];
+    ASSERT_EQ(pane.size(), 1u) << ::testing::PrintToString(pane);
+    EXPECT_NE(pane[0].find("записано блоков из очереди: 6"), std::string::npos) << pane[0];
     EXPECT_FALSE(std::filesystem::exists(spool));
     OdbcConnection db;
     db.Open(g_odbcConnectString);

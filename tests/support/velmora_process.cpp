@@ -269,8 +269,9 @@ bool VelmoraProcess::Stop(std::chrono::milliseconds bound) {
         return false;
     }
     pid_ = -1;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    error_ = WIFEXITED(status) ? "velmora exited with status " + std::to_string(WEXITSTATUS(status))
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (exitStatus_ == 0) return true;
+    error_ = WIFEXITED(status) ? "velmora exited with status " + std::to_string(exitStatus_)
                                : "velmora ended by signal " + std::to_string(WTERMSIG(status));
     return false;
 }

@@ -63,6 +63,8 @@ public:
     bool Start(const VelmoraSetup& setup);
     // SIGTERM, then waits for the exit; true when it ended by itself with status 0.
     bool Stop(std::chrono::milliseconds bound = std::chrono::seconds(15));
+    // The exit status of the last Stop that saw velmora end by itself; -1 otherwise.
+    int ExitStatus() const { return exitStatus_; }
 
     uint16_t Port() const { return port_; }
     // The relay port it was given (it listens there in relay-client mode only).
@@ -86,6 +88,7 @@ private:
     uint16_t relayPort_ = 0;
     pid_t pid_ = -1;
     bool udp_ = false;
+    int exitStatus_ = -1;
     std::string error_;
 };
 

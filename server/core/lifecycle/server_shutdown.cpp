@@ -1,5 +1,7 @@
 #include "server/core/lifecycle/server_shutdown.h"
 
+#include <atomic>
+
 #include "server/core/runtime/run_flags.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/runtime/server_threads.h"
@@ -9,10 +11,19 @@
 #include "server/core/reports/report_mail_queue.h"
 #include "server/core/relay/transparent_channel.h"
 
+namespace {
+
+std::atomic<bool> g_readingsLost{false};
+
+}  // namespace
+
 int ShutDownServer(std::chrono::milliseconds joinBound) {
     const auto deadline = std::chrono::steady_clock::now() + joinBound;
     ClearRunFlags();
     HoldReportMail();
+    // A thread waiting for a database that hangs gives up first and keeps its block, so no thread
+    // below waits on the database.
+    InterruptReadingsSpool();
     // Wake every blocked call and pause before waiting for the threads, and close nothing
     // they might still use until they have ended.
     WakeServerThreads();
@@ -20,7 +31,8 @@ int ShutDownServer(std::chrono::milliseconds joinBound) {
     ShutdownLinkConnections();
     ShutdownRelay();
     const int stuck = JoinServerThreads(joinBound);
-    StopReadingsSpool(joinBound);
+    // Before the traffic log closes: blocks that could be written nowhere are named there.
+    if (StopReadingsSpool(joinBound) > 0) g_readingsLost = true;
     // Messages still handed over by the threads above are named with the rest.
     StopReportMail(deadline);
     ClearRunFlags();
@@ -30,3 +42,5 @@ int ShutDownServer(std::chrono::milliseconds joinBound) {
     CloseListenSockets();
     return stuck;
 }
+
+int ShutDownExitStatus() { return g_readingsLost ? 1 : 0; }

@@ -4,3 +4,6 @@
 
 // Returns the number of threads that did not end within `joinBound`.
 int ShutDownServer(std::chrono::milliseconds joinBound = std::chrono::seconds(10));
+
+// The process's exit status after the shut-down: not 0 when readings could be written nowhere.
+int ShutDownExitStatus();

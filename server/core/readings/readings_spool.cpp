@@ -1,57 +1,94 @@
 #include "server/core/readings/readings_spool.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "platform/odbc/odbc.h"
 #include "server/core/config/server_settings.h"
+#include "server/core/config/terminal_table.h"
 #include "server/core/logs/screen_log.h"
+#include "server/core/logs/traffic_log.h"
 #include "server/core/readings/db_worker.h"
+#include "server/core/readings/spool_files.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A block of the spool and the bytes of its line in the file (0: it could not be written there).
+// How often the queue's state is told again while it lasts.
+constexpr auto kQueueToldEvery = std::chrono::seconds(30);
+// readings_spool.<n>.txt: n runs up to this.
+constexpr int kMaxSpoolFiles = 99;
+constexpr int kInMemory = -1;
+
+// A block of the queue and where it is on the disk: its file of the chain and the offset just past
+// its line there, or nowhere yet (kInMemory).
 struct Entry {
     SpooledBlock block;
-    std::size_t bytes = 0;
+    int file = kInMemory;
+    std::uint64_t end = 0;
 };
+
+// One file of the chain: the spool file, then readings_spool.<n>.txt beside it for the blocks kept
+// while an earlier file could not be read. The chain is drained in its order, each file from its
+// position on; a file that could not be read is never written, renamed or removed.
+struct SpoolFile {
+    std::filesystem::path path;
+    int number = 0;               // n of readings_spool.<n>.txt; 0 for the spool file itself
+    std::string unreadable;       // why it could not be read
+    std::uint64_t committed = 0;  // bytes at its head already in the database
+    int positionFd = -1;          // its .pos file, holding `committed`
+    Clock::time_point positionSynced{};
+    bool tornEnd = false;         // ends in part of a line: the next append starts a line first
+    bool keptDamaged = false;     // holds damaged lines the .bad file could not take
+    bool removalShown = false;
+};
+
+enum class Told { Nothing, Kept, InMemory };
+
+struct Attempt;
 
 // Everything below is under gateLock. Never freed: a drain that hangs in the database may still
 // come back while the process exits.
 struct Spool {
-    std::mutex gateLock;  // a direct block holds it for its try, so blocks keep their order
+    std::mutex gateLock;
     std::condition_variable drainWake;
+    std::condition_variable turnWake;  // a direct try has ended
     std::filesystem::path path = kSpoolFileName;
     SpoolClock clock;
     SpooledBlockRunner runner = nullptr;
     bool loaded = false;
+    std::vector<SpoolFile> files;  // the chain; files[0] is the spool file itself
     std::deque<Entry> blocks;
-    std::uint64_t committed = 0;  // bytes at the head of the file already in the database
-    int positionFd = -1;          // the .pos file holding `committed`
-    bool positionBroken = false;  // the file holds lines the spool does not: no position is kept
-    Clock::time_point positionSynced{};
+    std::size_t inMemory = 0;      // entries of `blocks` that are kInMemory: always its last ones
+    std::string writeError;        // the last append's failure, shown once
+    Clock::time_point nextLook{};  // when unreadable files are looked at again
     bool unreachable = false;
     Clock::time_point nextRetry{};
     bool reasonShown = false;
     std::string reason;
-    std::size_t drained = 0;      // blocks written from the spool since it was last empty
-    bool draining = false;        // a drain thread of this generation runs
+    Told told = Told::Nothing;
+    Clock::time_point toldAt{};
+    std::size_t drained = 0;       // blocks written from the spool since it was last empty
+    bool draining = false;         // a drain thread of this generation runs
+    bool inFlight = false;         // the drain is writing the first block
+    bool directTry = false;        // a block is tried directly, the queue being empty
     bool stopDrain = false;
+    std::atomic<bool> closing{false};  // shut-down: no more database work begins or commits
+    std::shared_ptr<Attempt> attempt;  // the direct try, to be cut short at shut-down
+    std::vector<std::filesystem::path> oldFiles;  // emptied files renamed aside, to remove unlocked
     std::uint64_t generation = 0;  // a reset or a new path leaves an old drain without a say
 };
 
@@ -62,16 +99,15 @@ Spool& S() {
 
 Clock::time_point Now() { return S().clock ? S().clock() : Clock::now(); }
 
-std::filesystem::path WithExtension(const char* extension) {
-    std::filesystem::path p = S().path;
+std::filesystem::path WithExtension(std::filesystem::path p, const char* extension) {
     return p.replace_extension(extension);
 }
-std::filesystem::path PositionPath() { return WithExtension(".pos"); }
-std::filesystem::path OldSpoolPath() { return S().path.string() + ".old"; }
+std::filesystem::path PositionPath(const SpoolFile& f) { return WithExtension(f.path, ".pos"); }
 
-void RemoveOldSpool(const std::filesystem::path& old) {
-    std::error_code ec;
-    std::filesystem::remove(old, ec);
+std::filesystem::path ChainPath(int number) {
+    const std::filesystem::path& p = S().path;
+    if (number == 0) return p;
+    return p.parent_path() / (p.stem().string() + "." + std::to_string(number) + p.extension().string());
 }
 
 // A try that lost its link on a connection that had opened may have met a pooled one whose server
@@ -119,164 +155,324 @@ const Shape* ShapeOf(char kind) {
     return nullptr;
 }
 
-bool WriteWhole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+void ClosePosition(SpoolFile& f) {
+    if (f.positionFd >= 0) {
+        ::fsync(f.positionFd);
+        ::close(f.positionFd);
     }
-    return true;
-}
-
-// Appends `text` and flushes it to the disk; a failed append is cut off again, so the file never
-// ends in part of a line. Empty on success, else why.
-std::string AppendDurably(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::strerror(errno);
-    const off_t before = ::lseek(fd, 0, SEEK_END);
-    std::string error;
-    if (!WriteWhole(fd, text) || ::fsync(fd) != 0) {
-        error = std::strerror(errno ? errno : EIO);
-        if (before >= 0 && ::ftruncate(fd, before) == 0) ::fsync(fd);
-    }
-    ::close(fd);
-    return error;
-}
-
-void ClosePosition() {
-    if (S().positionFd >= 0) {
-        ::fsync(S().positionFd);
-        ::close(S().positionFd);
-    }
-    S().positionFd = -1;
+    f.positionFd = -1;
 }
 
 // The committed length, on the disk at least every kPositionSync and when the drain stops; a block
 // committed just before a power cut may be written once more, which the writers take as a repeat.
 constexpr auto kPositionSync = std::chrono::milliseconds(200);
 
-void WritePosition(bool sync) {
-    Spool& s = S();
-    if (s.positionBroken) return;
-    if (s.positionFd < 0)
-        s.positionFd = ::open(PositionPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (s.positionFd < 0) return;
+bool WritePosition(SpoolFile& f, bool sync) {
+    if (f.positionFd < 0) f.positionFd = OpenRegularForWriting(PositionPath(f));
+    if (f.positionFd < 0) return false;
     char text[32];
-    const int n = std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(s.committed));
-    if (::pwrite(s.positionFd, text, static_cast<std::size_t>(n), 0) != n) return;
-    if (sync) ::fsync(s.positionFd);
+    const int n = std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(f.committed));
+    if (::pwrite(f.positionFd, text, static_cast<std::size_t>(n), 0) != n) return false;
+    return !sync || ::fsync(f.positionFd) == 0;
 }
 
 // A copy of the position's descriptor when its flush is due, else -1: the drain flushes it with no
 // lock held, since a flush may take long on a busy disk.
-int PositionToSync() {
-    Spool& s = S();
-    if (s.positionFd < 0 || Clock::now() - s.positionSynced < kPositionSync) return -1;
-    s.positionSynced = Clock::now();
-    return ::dup(s.positionFd);
+int PositionToSync(SpoolFile& f) {
+    if (f.positionFd < 0 || Clock::now() - f.positionSynced < kPositionSync) return -1;
+    f.positionSynced = Clock::now();
+    return ::dup(f.positionFd);
 }
 
-// The spool written whole: the file first, then the position goes, then the new file replaces the
-// old. A crash in between replays blocks already written, never skips one.
-void RewriteSpoolFile() {
+std::uint64_t ReadPosition(const SpoolFile& f) {
+    const FileRead r = ReadWholeFile(PositionPath(f));
+    if (!r.error.empty() || r.bytes.empty()) return 0;
+    return std::strtoull(r.bytes.c_str(), nullptr, 10);
+}
+
+// An emptied file goes before its position does, so a restart replays nothing: renamed aside (its
+// removal, long for a file of many megabytes, is left to a moment with no lock held) or cut to
+// nothing. One that can be neither keeps a position that marks all of it written. False then.
+bool RemoveEmptied(SpoolFile& f) {
     Spool& s = S();
+    if (f.keptDamaged) {
+        WritePosition(f, true);
+        return false;
+    }
     std::error_code ec;
-    ClosePosition();
-    s.committed = 0;
-    if (s.blocks.empty()) {
-        // Renamed only: removing a file of many megabytes takes long, which the caller does later
-        // with no lock held (RemoveOldSpool).
-        std::filesystem::rename(s.path, OldSpoolPath(), ec);
-        std::filesystem::remove(PositionPath(), ec);
-        s.positionBroken = false;
-        return;
+    const std::filesystem::path old = f.path.string() + ".old";
+    std::filesystem::rename(f.path, old, ec);
+    std::string error;
+    if (!ec) {
+        s.oldFiles.push_back(old);
+    } else if (ec != std::errc::no_such_file_or_directory && ::truncate(f.path.c_str(), 0) != 0 && errno != ENOENT) {
+        error = ec.message();
     }
-    std::string text;
-    std::vector<std::size_t> bytes;
-    for (const Entry& e : s.blocks) {
-        const std::string line = EncodeSpooledBlock(e.block) + "\n";
-        bytes.push_back(line.size());
-        text += line;
+    if (!error.empty()) {
+        WritePosition(f, true);
+        if (!f.removalShown)
+            StoreScreenMessage("Не удалось удалить файл " + f.path.string() + ": " + error +
+                               "; записанные блоки отмечены в файле " + PositionPath(f).string() + " \r\n");
+        f.removalShown = true;
+        return false;
     }
-    const std::filesystem::path temporary = s.path.string() + ".new";
-    std::filesystem::remove(temporary, ec);
-    const bool written = AppendDurably(temporary, text).empty();
-    std::filesystem::remove(PositionPath(), ec);
-    if (written) std::filesystem::rename(temporary, s.path, ec);
-    // Left with the old file, the next start replays it from its beginning.
-    s.positionBroken = !written || ec;
-    if (s.positionBroken) return;
-    for (std::size_t i = 0; i < bytes.size(); ++i) s.blocks[i].bytes = bytes[i];
+    f.committed = 0;
+    f.tornEnd = false;
+    f.removalShown = false;
+    // A position that outlived its file must not mark blocks of a new one as written.
+    if (f.positionFd >= 0) WritePosition(f, true);
+    ClosePosition(f);
+    std::filesystem::remove(PositionPath(f), ec);
+    return true;
 }
 
-// One unreadable line, its number in the file ("-" for a block that never was in it) and why.
-void MoveAside(const std::string& lineNumber, const std::string& why, std::string_view line) {
-    std::string entry = lineNumber + "\t" + why + "\t";
+// Damaged lines go to the .bad file with where they stood and why. True when they are on the disk.
+bool MoveAside(const std::string& text) {
+    const FileAppend a = AppendDurably(SpoolBadPath(), text);
+    if (a.error.empty()) return true;
+    StoreScreenMessage("Не удалось записать файл " + SpoolBadPath().string() + ": " + a.error + " \r\n");
+    return false;
+}
+
+std::string AsideLine(const std::string& where, const std::string& why, std::string_view line) {
+    std::string entry = where + "\t" + why + "\t";
     entry.append(line);
-    entry += "\n";
-    const std::string error = AppendDurably(SpoolBadPath(), entry);
-    if (!error.empty())
-        StoreScreenMessage("Не удалось записать файл " + SpoolBadPath().string() + ": " + error + " \r\n");
+    return entry + "\n";
 }
 
-std::uint64_t ReadPosition() {
-    std::ifstream in(PositionPath(), std::ios::binary);
-    std::uint64_t position = 0;
-    if (!(in >> position)) return 0;
-    return position;
-}
-
-void LoadSpool() {
-    Spool& s = S();
-    if (s.loaded) return;
-    s.loaded = true;
-    std::string data;
-    {
-        std::ifstream in(s.path, std::ios::binary);
-        if (!in) {
-            std::error_code ec;
-            std::filesystem::remove(PositionPath(), ec);
-            return;
-        }
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The file written anew with only the blocks still to come: the new file first, then the position
+// goes, then the new file takes the old one's place. A failure leaves the old file and its position
+// as they were, and no new file behind. True when rewritten.
+bool RewriteFile(int index, std::vector<Entry>& entries) {
+    SpoolFile& f = S().files[static_cast<std::size_t>(index)];
+    std::string text;
+    std::vector<std::uint64_t> ends;
+    for (const Entry& e : entries) {
+        text += EncodeSpooledBlock(e.block) + "\n";
+        ends.push_back(text.size());
     }
-    std::uint64_t position = ReadPosition();
+    std::error_code ec;
+    const std::filesystem::path temporary = f.path.string() + ".new";
+    std::filesystem::remove(temporary, ec);
+    const FileAppend a = AppendDurably(temporary, text);
+    std::string error = a.error;
+    if (error.empty()) {
+        ClosePosition(f);
+        std::filesystem::remove(PositionPath(f), ec);
+        if (!ec) std::filesystem::rename(temporary, f.path, ec);
+        if (ec) {
+            error = ec.message();
+            WritePosition(f, true);
+        }
+    }
+    if (!error.empty()) {
+        std::filesystem::remove(temporary, ec);
+        StoreScreenMessage("Не удалось переписать файл " + f.path.string() + ": " + error + " \r\n");
+        return false;
+    }
+    f.committed = 0;
+    f.tornEnd = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].end = ends[i];
+    return true;
+}
+
+bool Blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// Reads one file of the chain whole and returns its blocks from its position on. A file that
+// cannot be read is named on the pane and left as it is. Damaged lines go to the .bad file and the
+// file is written anew without them; when the .bad file cannot take them the file stays as it is.
+std::vector<Entry> LoadFile(int index) {
+    Spool& s = S();
+    SpoolFile& f = s.files[static_cast<std::size_t>(index)];
+    std::vector<Entry> entries;
+    const FileRead r = ReadWholeFile(f.path);
+    if (!r.exists) {
+        f.unreadable.clear();
+        std::error_code ec;
+        std::filesystem::remove(PositionPath(f), ec);
+        return entries;
+    }
+    if (!r.error.empty()) {
+        if (f.unreadable != r.error)
+            StoreScreenMessage("Файл " + f.path.string() + " не удалось прочитать: " + r.error +
+                               "; он оставлен как есть \r\n");
+        f.unreadable = r.error;
+        return entries;
+    }
+    if (!f.unreadable.empty()) StoreScreenMessage("Файл " + f.path.string() + " прочитан \r\n");
+    f.unreadable.clear();
+    const std::string& data = r.bytes;
+    std::uint64_t position = ReadPosition(f);
     // A position that does not end a line is not trusted: replaying all is harmless, skipping is not.
     if (position > data.size() || (position > 0 && data[position - 1] != '\n')) position = 0;
+    const std::string where = f.number == 0 ? std::string() : f.path.filename().string() + ":";
     std::size_t lineNumber = 0;
     std::size_t bad = 0;
+    std::string aside;
     for (std::size_t at = 0; at < data.size();) {
         ++lineNumber;
         const std::size_t end = data.find('\n', at);
         const bool torn = end == std::string::npos;
         const std::string_view line(data.data() + at, (torn ? data.size() : end) - at);
         const std::size_t next = torn ? data.size() : end + 1;
-        if (at >= position) {
+        if (!Blank(line)) {
             std::string why;
             std::optional<SpooledBlock> block;
             if (torn) why = "строка оборвана";
             else block = DecodeSpooledBlock(line, &why);
-            if (block) {
-                s.blocks.push_back({std::move(*block), next - at});
-            } else {
-                MoveAside(std::to_string(lineNumber), why, line);
+            // Lines before the position are written; a damaged one there was not moved aside yet.
+            if (!block) {
+                aside += AsideLine(where + std::to_string(lineNumber), why, line);
                 ++bad;
+            } else if (at >= position) {
+                entries.push_back({std::move(*block), index, next});
             }
         }
         at = next;
     }
-    s.committed = position;
-    if (bad == 0 && !s.blocks.empty()) return;
-    RewriteSpoolFile();
-    RemoveOldSpool(OldSpoolPath());
-    if (bad > 0)
-        StoreScreenMessage("Файл " + s.path.string() + ": строк, которые не удалось прочитать: " + std::to_string(bad) +
-                       ", они перенесены в " + SpoolBadPath().string() + " \r\n");
+    f.committed = position;
+    f.tornEnd = !data.empty() && data.back() != '\n';
+    f.keptDamaged = false;
+    if (bad == 0) return entries;
+    const std::string count = "Файл " + f.path.string() + ": строк, которые не удалось прочитать: " + std::to_string(bad);
+    if (!MoveAside(aside)) {
+        f.keptDamaged = true;
+        StoreScreenMessage(count + ", они оставлены в нем \r\n");
+        return entries;
+    }
+    StoreScreenMessage(count + ", они перенесены в " + SpoolBadPath().string() + " \r\n");
+    RewriteFile(index, entries);
+    return entries;
 }
 
-void ShowKept() {
-    StoreScreenMessage("Данные сохранены до восстановления связи с базой данных, в очереди блоков: " +
-                       std::to_string(S().blocks.size()) + " \r\n");
+// The index of the file new blocks go to: the chain's last, or one made after it when that one
+// could not be read. kInMemory when there is none.
+int TailFile() {
+    Spool& s = S();
+    if (s.files.back().unreadable.empty()) return static_cast<int>(s.files.size()) - 1;
+    for (int n = s.files.back().number + 1; n <= kMaxSpoolFiles; ++n) {
+        // Anything there, or what cannot be looked at, is not ours to write into.
+        std::error_code ec;
+        const auto there = std::filesystem::symlink_status(ChainPath(n), ec);
+        if (there.type() != std::filesystem::file_type::not_found) continue;
+        SpoolFile f;
+        f.path = ChainPath(n);
+        f.number = n;
+        StoreScreenMessage("Блоки данных сохраняются в файл " + f.path.string() + ", пока не прочитан файл " +
+                           s.files.back().path.string() + " \r\n");
+        s.files.push_back(std::move(f));
+        return static_cast<int>(s.files.size()) - 1;
+    }
+    return kInMemory;
+}
+
+// Every block held only in memory appended to the tail file, in order, flushed. True when none is
+// left only in memory.
+bool FlushMemoryBlocks() {
+    Spool& s = S();
+    if (s.inMemory == 0) return true;
+    const int tail = TailFile();
+    std::string error = "нет файла, в который можно записать";
+    if (tail != kInMemory) {
+        SpoolFile& f = s.files[static_cast<std::size_t>(tail)];
+        std::string text = f.tornEnd ? "\n" : "";
+        std::vector<std::uint64_t> ends;
+        for (auto e = s.blocks.end() - static_cast<std::ptrdiff_t>(s.inMemory); e != s.blocks.end(); ++e) {
+            text += EncodeSpooledBlock(e->block) + "\n";
+            ends.push_back(text.size());
+        }
+        const FileAppend a = AppendDurably(f.path, text);
+        error = a.error;
+        if (error.empty()) {
+            f.tornEnd = false;
+            auto e = s.blocks.end() - static_cast<std::ptrdiff_t>(s.inMemory);
+            for (const std::uint64_t end : ends) {
+                e->file = tail;
+                e->end = a.at + end;
+                ++e;
+            }
+            s.inMemory = 0;
+            s.writeError.clear();
+            return true;
+        }
+        error = f.path.string() + ": " + error;
+    }
+    if (s.writeError != error) StoreScreenMessage("Не удалось записать файл " + error + " \r\n");
+    s.writeError = error;
+    return false;
+}
+
+// Every file of the chain that was read is emptied: the queue holds no block.
+void EmptySpool() {
+    Spool& s = S();
+    std::vector<SpoolFile> left;
+    for (std::size_t i = 0; i < s.files.size(); ++i) {
+        SpoolFile& f = s.files[i];
+        if (!f.unreadable.empty() || !RemoveEmptied(f) || i == 0) left.push_back(std::move(f));
+    }
+    s.files = std::move(left);
+}
+
+// Files of the chain that could not be read are looked at again now and then while nothing is on its
+// way to the database; the blocks of one that can be read now go before those of the files after it.
+void LookAgainAtUnreadable() {
+    Spool& s = S();
+    if (s.inFlight || s.directTry || Now() < s.nextLook) return;
+    s.nextLook = Now() + kDbRetryInterval;
+    for (std::size_t i = 0; i < s.files.size(); ++i) {
+        if (s.files[i].unreadable.empty()) continue;
+        std::vector<Entry> entries = LoadFile(static_cast<int>(i));
+        auto before = s.blocks.begin();
+        while (before != s.blocks.end() && before->file != kInMemory && before->file < static_cast<int>(i)) ++before;
+        s.blocks.insert(before, std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    }
+}
+
+void LoadSpool() {
+    Spool& s = S();
+    if (s.loaded) return;
+    s.loaded = true;
+    s.files.clear();
+    s.blocks.clear();
+    s.inMemory = 0;
+    for (int n = 0; n <= kMaxSpoolFiles; ++n) {
+        std::error_code ec;
+        if (n > 0 && !std::filesystem::exists(std::filesystem::symlink_status(ChainPath(n), ec))) continue;
+        SpoolFile f;
+        f.path = ChainPath(n);
+        f.number = n;
+        s.files.push_back(std::move(f));
+    }
+    for (std::size_t i = 0; i < s.files.size(); ++i) {
+        std::vector<Entry> entries = LoadFile(static_cast<int>(i));
+        s.blocks.insert(s.blocks.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    }
+    s.nextLook = Now() + kDbRetryInterval;
+    if (!s.blocks.empty()) return;
+    EmptySpool();
+    for (const auto& old : s.oldFiles) {
+        std::error_code ec;
+        std::filesystem::remove(old, ec);
+    }
+    s.oldFiles.clear();
+}
+
+// The queue's state on the pane: when it changes, and at most every kQueueToldEvery while it
+// lasts. Blocks that only queue behind a running drain while the database works are no outage.
+void TellQueue() {
+    Spool& s = S();
+    const Told state = s.inMemory > 0 ? Told::InMemory : s.unreachable ? Told::Kept : Told::Nothing;
+    if (state == Told::Nothing || (state == s.told && Now() - s.toldAt < kQueueToldEvery)) {
+        if (state == Told::Nothing) s.told = state;
+        return;
+    }
+    s.told = state;
+    s.toldAt = Now();
+    if (state == Told::InMemory)
+        StoreScreenMessage("Данные в памяти, не записаны в файл: " + std::to_string(s.inMemory) + " блоков \r\n");
+    else
+        StoreScreenMessage("Данные сохранены до восстановления связи с базой данных, в очереди блоков: " +
+                           std::to_string(s.blocks.size()) + " \r\n");
 }
 
 // The reason the database cannot take blocks, once while it stays the same.
@@ -289,26 +485,31 @@ void ShowReason(const std::string& error) {
 }
 
 void DatabaseAnswered() {
-    S().unreachable = false;
-    S().reasonShown = false;
+    Spool& s = S();
+    s.unreachable = false;
+    s.reasonShown = false;
+    if (s.told == Told::Kept) s.told = Told::Nothing;
+}
+
+void WaitBeforeRetry() {
+    S().unreachable = true;
+    S().nextRetry = Now() + kDbRetryInterval;
 }
 
 void RetryLater(const std::string& error) {
-    S().unreachable = true;
-    S().nextRetry = Now() + kDbRetryInterval;
+    WaitBeforeRetry();
     ShowReason(error);
 }
 
-// Appended to the file and flushed before the block counts as kept. One the file cannot take is
-// still kept while the server runs.
+// Joins the queue, behind whatever is held only in memory; on the disk before it counts as kept.
+// One no file can take is still kept while the server runs. True when on the disk.
 bool Keep(const SpooledBlock& block) {
     Spool& s = S();
-    const std::string line = EncodeSpooledBlock(block) + "\n";
-    const std::string error = AppendDurably(s.path, line);
-    s.blocks.push_back({block, error.empty() ? line.size() : 0});
-    if (error.empty()) return true;
-    StoreScreenMessage("Не удалось записать файл " + s.path.string() + ": " + error + " \r\n");
-    return false;
+    s.blocks.push_back({block});
+    ++s.inMemory;
+    const bool onDisk = FlushMemoryBlocks();
+    TellQueue();
+    return onDisk;
 }
 
 enum class Outcome { Stored, Refused, Kept, Broken };
@@ -368,6 +569,7 @@ struct Attempt {
     bool done = false;
     std::atomic<bool> finished{false};  // done, for a caller that looks without the lock
     bool abandoned = false;
+    bool closing = false;  // shut-down: the caller stops waiting
     TryResult result;  // complete once done
 };
 
@@ -408,13 +610,12 @@ void RunAttempt(const std::shared_ptr<Attempt>& a, const std::string& connection
     a->changed.notify_all();
 }
 
-TryResult TryDatabase(const SpooledBlock& block, SpooledBlockRunner run) {
+TryResult TryDatabase(const std::shared_ptr<Attempt>& a, const SpooledBlock& block, SpooledBlockRunner run) {
     if (g_triesStillRunning.load() >= kMaxTriesStillRunning) {
         TryResult r;
         r.error = "База данных не отвечает";
         return r;
     }
-    auto a = std::make_shared<Attempt>();
     PostToDbWorker([a, connection = g_odbcConnectString, block, run] { RunAttempt(a, connection, block, run); });
     const OdbcTimeouts bounds = GetOdbcTimeouts();
     const auto started = Clock::now();
@@ -422,27 +623,30 @@ TryResult TryDatabase(const SpooledBlock& block, SpooledBlockRunner run) {
     std::unique_lock lock(a->lock);
     // The login bound, then the statement bound from the moment the connection was made: one
     // wake-up for a block that ends in time, which is what a block mostly costs beyond its statements.
-    bool finished = a->changed.wait_until(lock, started + bounds.login, [&] { return a->done; });
-    if (!finished && a->connected)
-        finished = a->changed.wait_until(lock, a->connectedAt + bounds.statement, [&] { return a->done; });
-    if (finished) return a->result;
+    const auto over = [&] { return a->done || a->closing; };
+    a->changed.wait_until(lock, started + bounds.login, over);
+    if (!over() && a->connected) a->changed.wait_until(lock, a->connectedAt + bounds.statement, over);
+    if (a->done) return a->result;
     a->abandoned = true;
     ++g_triesStillRunning;
     RetireDbWorker();
     TryResult r;
-    r.error = a->connected ? "База данных не ответила за " + std::to_string(bounds.statement.count()) + " с"
+    r.error = a->closing     ? std::string("velmora закрывается")
+              : a->connected ? "База данных не ответила за " + std::to_string(bounds.statement.count()) + " с"
                            : "Нет соединения с базой данных за " + std::to_string(bounds.login.count()) + " с";
     return r;
 }
 
-void ShowBroken(const std::string& lineNumber, const SpooledBlock& block, const std::string& why) {
-    MoveAside(lineNumber, why, EncodeSpooledBlock(block));
+// A block the writers cannot take goes to the .bad file. False when the .bad file cannot take it.
+bool ShowBroken(const SpooledBlock& block, const std::string& why) {
+    if (!MoveAside(AsideLine("-", why, EncodeSpooledBlock(block)))) return false;
     StoreScreenMessage("Блок данных не записан (" + why + "), он перенесен в " + SpoolBadPath().string() + " \r\n");
+    return true;
 }
 
 // Writes the spool's blocks in order, each in its own transaction, with no lock held while the
-// database works: the link never waits for it. Ends when the spool is empty, is stopped, or its
-// generation has passed.
+// database works: the link never waits for it. Each step first writes out what is held only in
+// memory. Ends when the spool is empty, is stopped, or its generation has passed.
 void DrainSpool(std::uint64_t generation) {
     Spool& s = S();
     OdbcConnection db;
@@ -457,48 +661,68 @@ void DrainSpool(std::uint64_t generation) {
             s.drainWake.wait_for(lock, std::chrono::milliseconds(100));
             continue;
         }
+        if (s.inMemory > 0 && FlushMemoryBlocks()) TellQueue();
+        LookAgainAtUnreadable();
         const SpooledBlock block = s.blocks.front().block;
         const std::string connection = g_odbcConnectString;
         const SpooledBlockRunner run = s.runner;
-        const int positionFd = PositionToSync();
+        const int front = s.blocks.front().file;
+        const int positionFd = front == kInMemory ? -1 : PositionToSync(s.files[static_cast<std::size_t>(front)]);
+        s.inFlight = true;
         lock.unlock();
         if (positionFd >= 0) {
             ::fsync(positionFd);
             ::close(positionFd);
         }
-        const auto never = [] { return false; };
-        TryResult r = RunBlock(db, connection, block, run, never);
-        if (r.outcome == Outcome::Kept && r.worthAFreshTry) r = RunBlock(db, connection, block, run, never);
+        // At shut-down the block is rolled back rather than committed: it keeps its place in the file.
+        const auto closing = [&s] { return s.closing.load(); };
+        TryResult r = RunBlock(db, connection, block, run, closing);
+        if (r.outcome == Outcome::Kept && r.worthAFreshTry && !closing())
+            r = RunBlock(db, connection, block, run, closing);
         lock.lock();
+        s.inFlight = false;
+        s.drainWake.notify_all();
         if (generation != s.generation) break;
         if (r.outcome == Outcome::Kept) {
-            RetryLater(r.error);
+            if (!s.closing) RetryLater(r.error);
             continue;
         }
         DatabaseAnswered();
         if (r.outcome == Outcome::Refused) StoreScreenMessage(r.error + " \r\n");
-        if (r.outcome == Outcome::Broken) ShowBroken("-", block, r.error);
-        s.committed += s.blocks.front().bytes;
+        if (r.outcome == Outcome::Broken && !ShowBroken(block, r.error)) {
+            WaitBeforeRetry();
+            continue;
+        }
+        // The first block may have gone from memory to a file meanwhile: looked at again.
+        const Entry& done = s.blocks.front();
+        const int file = done.file;
+        if (file == kInMemory) --s.inMemory;
+        else s.files[static_cast<std::size_t>(file)].committed = done.end;
         s.blocks.pop_front();
         ++s.drained;
         if (!s.blocks.empty()) {
-            WritePosition(false);
+            if (file != kInMemory) WritePosition(s.files[static_cast<std::size_t>(file)], false);
             continue;
         }
-        RewriteSpoolFile();
+        EmptySpool();
         StoreScreenMessage("Связь с базой данных восстановлена: записано блоков из очереди: " +
                            std::to_string(s.drained) + " \r\n");
         s.drained = 0;
     }
-    const std::filesystem::path old = OldSpoolPath();
+    std::vector<std::filesystem::path> old;
     if (generation == s.generation) {
-        if (s.positionFd >= 0) WritePosition(true);
+        for (SpoolFile& f : s.files)
+            if (f.positionFd >= 0) WritePosition(f, true);
         s.draining = false;
         s.drainWake.notify_all();
+        old.swap(s.oldFiles);
     }
     lock.unlock();
     db.Close();
-    RemoveOldSpool(old);
+    for (const auto& path : old) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
 }
 
 // Starts the drain, or wakes the one that waits. The caller holds gateLock.
@@ -513,14 +737,41 @@ void WakeDrain() {
     std::thread(DrainSpool, s.generation).detach();
 }
 
+bool KeepAndWake(const SpooledBlock& block) {
+    const bool kept = Keep(block);
+    WakeDrain();
+    return kept;
+}
+
+void CloseAllPositions() {
+    for (SpoolFile& f : S().files) ClosePosition(f);
+}
+
 // Leaves the drain of this generation behind: a new one starts on the next wake.
 void ForgetDrain() {
     Spool& s = S();
     ++s.generation;
     s.draining = false;
+    s.inFlight = false;
     s.stopDrain = false;
+    s.closing = false;
     s.drainWake.notify_all();
-    ClosePosition();
+    CloseAllPositions();
+}
+
+// Names a block for the operator: its terminal, meter and day.
+std::string BlockName(const SpooledBlock& b) {
+    const std::string station = b.texts.size() > 1 ? b.texts[1] : std::string();
+    std::string terminal = "?";
+    for (int t = 0; t < g_terminalCount; ++t)
+        if (g_stationNames[static_cast<std::size_t>(t)] == station) {
+            terminal = std::to_string(g_terminalNumbers[static_cast<std::size_t>(t)]);
+            break;
+        }
+    std::string day = "-";
+    if (b.numbers.size() >= 3)
+        day = std::to_string(b.numbers[0]) + "." + std::to_string(b.numbers[1]) + "." + std::to_string(b.numbers[2]);
+    return "терминал " + terminal + ", счетчик " + (b.texts.empty() ? std::string() : b.texts[0]) + ", день " + day;
 }
 
 }  // namespace
@@ -603,31 +854,43 @@ std::optional<SpooledBlock> DecodeSpooledBlock(std::string_view line, std::strin
 
 bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run) {
     Spool& s = S();
-    std::lock_guard gate(s.gateLock);
+    std::unique_lock gate(s.gateLock);
     s.runner = run;
     LoadSpool();
-    if (!s.blocks.empty() || (s.unreachable && Now() < s.nextRetry)) {
-        const bool kept = Keep(block);
-        ShowKept();
-        WakeDrain();
-        return kept;
+    // One block at a time tries the database, with no lock held; the next waits for its outcome,
+    // so that blocks keep their order.
+    s.turnWake.wait(gate, [&] { return !s.directTry; });
+    LookAgainAtUnreadable();
+    if (s.closing || !s.blocks.empty() || (s.unreachable && Now() < s.nextRetry)) return KeepAndWake(block);
+    s.directTry = true;
+    TryResult r;
+    for (int tries = 0; tries < 2 && !s.closing; ++tries) {
+        auto a = std::make_shared<Attempt>();
+        s.attempt = a;
+        gate.unlock();
+        r = TryDatabase(a, block, run);
+        gate.lock();
+        s.attempt.reset();
+        if (r.outcome != Outcome::Kept || !r.worthAFreshTry) break;
     }
-    TryResult r = TryDatabase(block, run);
-    if (r.outcome == Outcome::Kept && r.worthAFreshTry) r = TryDatabase(block, run);
+    s.directTry = false;
+    s.turnWake.notify_all();
     switch (r.outcome) {
         case Outcome::Stored: DatabaseAnswered(); return true;
         case Outcome::Refused:
             DatabaseAnswered();
             StoreScreenMessage(r.error + " \r\n");
             return false;
-        case Outcome::Broken: ShowBroken("-", block, r.error); return false;
+        case Outcome::Broken:
+            DatabaseAnswered();
+            if (ShowBroken(block, r.error)) return false;
+            // Kept rather than lost: the drain tries it, and the .bad file, again.
+            WaitBeforeRetry();
+            return KeepAndWake(block);
         case Outcome::Kept: break;
     }
-    RetryLater(r.error);
-    const bool kept = Keep(block);
-    ShowKept();
-    WakeDrain();
-    return kept;
+    if (!s.closing) RetryLater(r.error);
+    return KeepAndWake(block);
 }
 
 void StartReadingsSpool(SpooledBlockRunner run) {
@@ -638,13 +901,43 @@ void StartReadingsSpool(SpooledBlockRunner run) {
     WakeDrain();
 }
 
-void StopReadingsSpool(std::chrono::milliseconds bound) {
+void InterruptReadingsSpool() {
     Spool& s = S();
-    std::unique_lock gate(s.gateLock);
+    std::lock_guard gate(s.gateLock);
+    s.closing = true;
     s.stopDrain = true;
     s.drainWake.notify_all();
-    s.drainWake.wait_for(gate, bound, [&] { return !s.draining; });
-    ClosePosition();
+    if (const auto a = s.attempt) {
+        std::lock_guard lock(a->lock);
+        a->closing = true;
+        a->changed.notify_all();
+    }
+}
+
+std::size_t StopReadingsSpool(std::chrono::milliseconds bound) {
+    InterruptReadingsSpool();
+    Spool& s = S();
+    std::unique_lock gate(s.gateLock);
+    // A drain in the database is not waited for: it rolls its block back, which keeps its place.
+    s.drainWake.wait_for(gate, bound, [&] { return !s.draining || s.inFlight; });
+    if (s.loaded) FlushMemoryBlocks();
+    CloseAllPositions();
+    if (s.inMemory == 0) return 0;
+    std::string text = "Блоков данных, не записанных ни в базу данных, ни в файл: " + std::to_string(s.inMemory) + "\n";
+    for (auto e = s.blocks.end() - static_cast<std::ptrdiff_t>(s.inMemory); e != s.blocks.end(); ++e)
+        text += "Блок данных потерян: " + BlockName(e->block) + "\n";
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    LogTrafficText(text);
+    return s.inMemory;
+}
+
+bool DatabaseWorkStillRunning() {
+    {
+        std::lock_guard gate(S().gateLock);
+        if (S().draining) return true;
+    }
+    return g_triesStillRunning.load() > 0;
 }
 
 std::size_t SpooledBlockCount() {
@@ -653,7 +946,12 @@ std::size_t SpooledBlockCount() {
     return S().blocks.size();
 }
 
-std::filesystem::path SpoolBadPath() { return WithExtension(".bad"); }
+std::size_t BlocksOnlyInMemory() {
+    std::lock_guard gate(S().gateLock);
+    return S().inMemory;
+}
+
+std::filesystem::path SpoolBadPath() { return WithExtension(S().path, ".bad"); }
 
 void SetSpoolPath(std::filesystem::path path) {
     Spool& s = S();
@@ -661,8 +959,9 @@ void SetSpoolPath(std::filesystem::path path) {
     ForgetDrain();
     s.path = std::move(path);
     s.loaded = false;
+    s.files.clear();
     s.blocks.clear();
-    s.committed = 0;
+    s.inMemory = 0;
 }
 
 void SetSpoolClock(SpoolClock clock) {
@@ -678,11 +977,19 @@ void ResetReadingsSpool() {
     s.clock = {};
     s.runner = nullptr;
     s.loaded = false;
+    s.files.clear();
     s.blocks.clear();
-    s.committed = 0;
+    s.inMemory = 0;
+    s.writeError.clear();
+    s.nextLook = {};
     s.unreachable = false;
     s.nextRetry = {};
     s.reasonShown = false;
     s.reason.clear();
+    s.told = Told::Nothing;
+    s.toldAt = {};
     s.drained = 0;
+    s.directTry = false;
+    s.attempt.reset();
+    s.oldFiles.clear();
 }

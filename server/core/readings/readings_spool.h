@@ -6,7 +6,14 @@
 // to the database in order, each in its own transaction, and keeps the file's committed length
 // beside it, so no block is written twice and no terminal waits for the drain. After a failure the
 // database is tried again at most once per kDbRetryInterval. A line of the file that cannot be read
-// is moved to the .bad file beside it with its line number and why.
+// is moved to the .bad file beside it with its line number and why; the file is written anew
+// without it only once the .bad file holds it.
+//
+// A spool file that is there but cannot be read is left as it is; blocks kept meanwhile go to
+// readings_spool.<n>.txt beside it. The files are drained in the order of n, the spool file first,
+// each from its own position; one that can be read again (looked at once per kDbRetryInterval and at
+// every start) is drained before the files after it. Blocks no file can take wait in memory and are
+// written out, in order, ahead of newer ones at the next append or drain step.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -58,11 +65,20 @@ bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run);
 
 // At start-up: reads the spool file and starts writing what it holds with `run`.
 void StartReadingsSpool(SpooledBlockRunner run);
-// At shut-down: the drain stops after its current block (waiting at most `bound`).
-void StopReadingsSpool(std::chrono::milliseconds bound);
+// At the start of shut-down: a direct try gives up at once and its block is kept; the drain stops,
+// rolling back the block it is writing. No database work begins after this.
+void InterruptReadingsSpool();
+// At shut-down, after the link threads: waits at most `bound` for the drain unless it is in the
+// database, writes out what is held only in memory and returns how many blocks could not be
+// written anywhere; those are named on the console and in the traffic log.
+std::size_t StopReadingsSpool(std::chrono::milliseconds bound);
+// A drain or an abandoned try may still be inside the database driver.
+bool DatabaseWorkStillRunning();
 
 // Blocks waiting in the spool (loaded from the file on first use).
 std::size_t SpooledBlockCount();
+// Blocks of the spool that no file holds yet.
+std::size_t BlocksOnlyInMemory();
 
 // The file the unreadable lines go to: the spool's name with the extension .bad.
 std::filesystem::path SpoolBadPath();
