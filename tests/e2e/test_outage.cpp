@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -69,9 +70,37 @@ protected:
         return db.QueryScalarInt(sql, params).value_or(-1);
     }
 
+    // The server's modules in this process, in database mode, the spool in the test's folder on a
+    // clock the test moves.
+    void ServeInThisProcess() {
+        ResetServerModules();
+        SetSpoolPath(folder_ / kSpoolFileName);
+        SetSpoolClock([this] {
+            std::lock_guard lock(clockLock_);
+            return now_;
+        });
+        g_udpMode = false;
+        g_sqlMode = true;
+    }
+    void PassTheRetryInterval() {
+        std::lock_guard lock(clockLock_);
+        now_ += kDbRetryInterval;
+    }
+    // The terminal socket, the answers' handlers and the link threads; the port, 0 when none.
+    uint16_t StartTheLink() {
+        const uint16_t port = OpenTerminalSocketOnAnyPort();
+        if (g_terminalSocket.load() < 0) return 0;
+        InstallMeterAnswerHandlers();
+        InstallStatusFrameHandlers();
+        StartLinkThreads();
+        return port;
+    }
+
     std::filesystem::path folder_;
     std::string cluster_;
     std::string odbc_;
+    std::mutex clockLock_;
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 SimMeter Meter(uint8_t type, const std::string& id) {
@@ -155,17 +184,8 @@ TEST_F(OwnDatabase, ReadingsDeliveredWhileStoppedSurviveARestartOfVelmora) {
 // another terminal's pings are echoed all along. Once the database runs again the kept blocks are
 // written before the next one.
 TEST_F(OwnDatabase, AHungDatabaseDoesNotFreezeTheLink) {
-    ResetServerModules();
+    ServeInThisProcess();
     SetOdbcTimeouts({1s, 1s});
-    SetSpoolPath(folder_ / kSpoolFileName);
-    auto now = std::chrono::steady_clock::now();
-    std::mutex clockLock;
-    SetSpoolClock([&] {
-        std::lock_guard lock(clockLock);
-        return now;
-    });
-    g_udpMode = false;
-    g_sqlMode = true;
     ParseTerminalTable(
         "h h terminal 5 # ПС 5 # 1 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
         "meter # M45 # type СЕТ4ТМ-03 id 45 mcode 1 kn 1 kt 1 "
@@ -173,11 +193,8 @@ TEST_F(OwnDatabase, AHungDatabaseDoesNotFreezeTheLink) {
         "meter # M46 # type МЕРКУРИЙ id 46 mcode 1 kn 1 kt 1");
     g_odbcConnectString = odbc_;
     RegisterStationsAtStartUp({});
-    const uint16_t port = OpenTerminalSocketOnAnyPort();
-    ASSERT_GE(g_terminalSocket.load(), 0);
-    InstallMeterAnswerHandlers();
-    InstallStatusFrameHandlers();
-    StartLinkThreads();
+    const uint16_t port = StartTheLink();
+    ASSERT_NE(port, 0);
 
     SimMeterAnswers answers;
     answers.AddMeter(Meter(0, "45"));
@@ -209,10 +226,7 @@ TEST_F(OwnDatabase, AHungDatabaseDoesNotFreezeTheLink) {
     EXPECT_TRUE(timedOut) << ::testing::PrintToString(pane);
 
     Signal("CONT");
-    {
-        std::lock_guard lock(clockLock);
-        now += kDbRetryInterval;
-    }
+    PassTheRetryInterval();
     ASSERT_TRUE(answers.SendEnergy(t5, "45", {11, 3, 24}));
     EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 3; }, kBound, 20ms));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile"), 48);
@@ -231,16 +245,7 @@ TEST_F(OwnDatabase, AHungDatabaseDoesNotFreezeTheLink) {
 // waits for the database does. Its readings are kept; once the database is back they are stored,
 // with its substation added as the start-up would have added it.
 TEST_F(OwnDatabase, ATerminalAddedWhileTheDatabaseWasDownHasItsReadingsStored) {
-    ResetServerModules();
-    SetSpoolPath(folder_ / kSpoolFileName);
-    auto now = std::chrono::steady_clock::now();
-    std::mutex clockLock;
-    SetSpoolClock([&] {
-        std::lock_guard lock(clockLock);
-        return now;
-    });
-    g_udpMode = false;
-    g_sqlMode = true;
+    ServeInThisProcess();
     const std::string known = "h h terminal 5 # ПС 5 # 1 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
                               "meter # M45 # type СЕТ4ТМ-03 id 45 mcode 1 kn 1 kt 1 ";
     ParseTerminalTable(known);
@@ -259,11 +264,8 @@ TEST_F(OwnDatabase, ATerminalAddedWhileTheDatabaseWasDownHasItsReadingsStored) {
         EXPECT_EQ(prompts, 1);
         EXPECT_FALSE(notifier.boxes.empty());
     }
-    const uint16_t port = OpenTerminalSocketOnAnyPort();
-    ASSERT_GE(g_terminalSocket.load(), 0);
-    InstallMeterAnswerHandlers();
-    InstallStatusFrameHandlers();
-    StartLinkThreads();
+    const uint16_t port = StartTheLink();
+    ASSERT_NE(port, 0);
 
     SimMeterAnswers answers;
     answers.AddMeter(Meter(4, "46"));
@@ -281,10 +283,7 @@ TEST_F(OwnDatabase, ATerminalAddedWhileTheDatabaseWasDownHasItsReadingsStored) {
     EXPECT_EQ(SpooledBlockCount(), 7u);
 
     ASSERT_EQ(Cluster("resume"), 0);
-    {
-        std::lock_guard lock(clockLock);
-        now += kDbRetryInterval;
-    }
+    PassTheRetryInterval();
     EXPECT_TRUE(WaitUntil([&] { return SpooledBlockCount() == 0; }, kBound, 20ms));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 3);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy WHERE ValueRp = 77.5"), 1);

@@ -41,6 +41,14 @@ std::chrono::milliseconds PingEcho(SimTerminal& sim, std::chrono::milliseconds b
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+SimMeter Meter45() {
+    SimMeter m;
+    m.identifier = "45";
+    m.serial = "S45";
+    m.energy = {100.5f, 1, 2, 3, 4, 5, 6, 7};
+    return m;
+}
+
 class SpoolProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,6 +71,7 @@ protected:
         server_ = std::make_unique<VelmoraProcess>(folder_);
     }
     void TearDown() override {
+        sim_.reset();
         server_.reset();
         std::system(("chattr -i " + database_.string() + " 2>/dev/null").c_str());
         std::error_code ec;
@@ -94,6 +103,14 @@ protected:
         EXPECT_GE(PingEcho(*sim, kBound).count(), 0);
         return sim;
     }
+    // velmora running, terminal 5 announced, and a first reading of meter 45 stored.
+    void StartWithAReadingStored() {
+        ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+        sim_ = Terminal(5);
+        answers_.AddMeter(Meter45());
+        ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {1, 3, 24}));
+        ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 1; }, kBound, 20ms));
+    }
     std::filesystem::path Spool() const { return folder_ / kSpoolFileName; }
     // Blocks in the spool file, read or not.
     std::size_t SpoolLines() const {
@@ -107,15 +124,9 @@ protected:
     std::string station_;
     VelmoraSetup setup_;
     std::unique_ptr<VelmoraProcess> server_;
+    std::unique_ptr<SimTerminal> sim_;
+    SimMeterAnswers answers_;
 };
-
-SimMeter Meter45() {
-    SimMeter m;
-    m.identifier = "45";
-    m.serial = "S45";
-    m.energy = {100.5f, 1, 2, 3, 4, 5, 6, 7};
-    return m;
-}
 
 }  // namespace
 
@@ -232,12 +243,7 @@ TEST_F(SpoolProcess, ReadingsKeptWhileTablesAreMissingAreWrittenOnceTheyAreBack)
 // who starts over does: every reading sent afterwards is in the new file, once, with the substation
 // and the meter it hangs on.
 TEST_F(SpoolProcess, ReadingsAfterTheFileIsReplacedGoToTheNewFile) {
-    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
-    auto sim = Terminal(5);
-    SimMeterAnswers answers;
-    answers.AddMeter(Meter45());
-    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {1, 3, 24}));
-    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 1; }, kBound, 20ms));
+    ASSERT_NO_FATAL_FAILURE(StartWithAReadingStored());
 
     const auto fresh = folder_ / "fresh.db";
     DropPooledConnections(CreateSqliteDatabase(fresh));
@@ -249,10 +255,10 @@ TEST_F(SpoolProcess, ReadingsAfterTheFileIsReplacedGoToTheNewFile) {
     channel.channel = 2;
     channel.registerValue = 77.5f;
     for (int i = 0; i < 48; ++i) channel.entries[i] = {1.5f * static_cast<float>(i), 0, false};
-    ASSERT_TRUE(answers.SendChannelReport(*sim, "45", {2, 3, 24}, channel, 0x2A));
-    ASSERT_TRUE(sim->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x1B; }, kBound));
-    for (uint8_t day = 3; day <= 5; ++day) ASSERT_TRUE(answers.SendEnergy(*sim, "45", {day, 3, 24}));
-    ASSERT_TRUE(answers.SendProfile(*sim, "45", {6, 3, 24}));
+    ASSERT_TRUE(answers_.SendChannelReport(*sim_, "45", {2, 3, 24}, channel, 0x2A));
+    ASSERT_TRUE(sim_->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x1B; }, kBound));
+    for (uint8_t day = 3; day <= 5; ++day) ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {day, 3, 24}));
+    ASSERT_TRUE(answers_.SendProfile(*sim_, "45", {6, 3, 24}));
     EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Profile") == 2 * 48; }, kBound, 20ms));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 4);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy WHERE ValueRp = 77.5"), 1);
@@ -265,7 +271,7 @@ TEST_F(SpoolProcess, ReadingsAfterTheFileIsReplacedGoToTheNewFile) {
                     {station_}),
               1);
     EXPECT_FALSE(std::filesystem::exists(Spool()));
-    sim.reset();
+    sim_.reset();
     EXPECT_TRUE(server_->Stop()) << server_->Error();
 }
 
@@ -273,22 +279,17 @@ TEST_F(SpoolProcess, ReadingsAfterTheFileIsReplacedGoToTheNewFile) {
 // written into the deleted file; once the file is made again from the schema in its place they are
 // written there, once each, and new readings follow.
 TEST_F(SpoolProcess, ReadingsWhileTheFileIsGoneAreKeptAndWrittenOnceItIsMadeAgain) {
-    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
-    auto sim = Terminal(5);
-    SimMeterAnswers answers;
-    answers.AddMeter(Meter45());
-    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {1, 3, 24}));
-    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 1; }, kBound, 20ms));
+    ASSERT_NO_FATAL_FAILURE(StartWithAReadingStored());
 
     std::filesystem::remove(database_);
-    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {2, 3, 24}));
-    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {3, 3, 24}));
+    ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {2, 3, 24}));
+    ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {3, 3, 24}));
     // Each answer's registration and its energy.
     ASSERT_TRUE(WaitUntil([&] { return SpoolLines() == 4; }, kBound, 20ms));
     ASSERT_FALSE(std::filesystem::exists(database_));
 
     DropPooledConnections(CreateSqliteDatabase(database_));
-    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {4, 3, 24}));
+    ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {4, 3, 24}));
     EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kDbRetryInterval + kBound, 100ms));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 3);
     EXPECT_EQ(Count("SELECT COUNT(DISTINCT MeasurementID) FROM Energy"), 3);
@@ -298,8 +299,8 @@ TEST_F(SpoolProcess, ReadingsWhileTheFileIsGoneAreKeptAndWrittenOnceItIsMadeAgai
                     "c.NetAddress = '45' AND c.SerialNumber = 'S45' AND s.Name = ?",
                     {station_}),
               1);
-    ASSERT_TRUE(answers.SendEnergy(*sim, "45", {5, 3, 24}));
+    ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {5, 3, 24}));
     EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 4; }, kBound, 20ms));
-    sim.reset();
+    sim_.reset();
     EXPECT_TRUE(server_->Stop()) << server_->Error();
 }
