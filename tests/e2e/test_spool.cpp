@@ -111,6 +111,15 @@ protected:
         ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {1, 3, 24}));
         ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 1; }, kBound, 20ms));
     }
+    // A file made anew holds what the readings hang on once: the substation as the start-up
+    // registration names it, the meter as its answer registers it.
+    void ExpectOneSubstationAndMeter45() {
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM ElecStation"), 1);
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter c JOIN ElecStation s ON s.ID = c.ElecStationID WHERE "
+                        "c.NetAddress = '45' AND c.SerialNumber = 'S45' AND s.Name = ?",
+                        {station_}),
+                  1);
+    }
     std::filesystem::path Spool() const { return folder_ / kSpoolFileName; }
     // Blocks in the spool file, read or not.
     std::size_t SpoolLines() const {
@@ -264,12 +273,7 @@ TEST_F(SpoolProcess, ReadingsAfterTheFileIsReplacedGoToTheNewFile) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy WHERE ValueRp = 77.5"), 1);
     EXPECT_EQ(Count("SELECT COUNT(DISTINCT MeasurementID) FROM Energy"), 4);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement"), 6);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM ElecStation"), 1);
-    // The substation as the start-up registration names it, the meter as its answer registers it.
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter c JOIN ElecStation s ON s.ID = c.ElecStationID WHERE "
-                    "c.NetAddress = '45' AND c.SerialNumber = 'S45' AND s.Name = ?",
-                    {station_}),
-              1);
+    ExpectOneSubstationAndMeter45();
     EXPECT_FALSE(std::filesystem::exists(Spool()));
     sim_.reset();
     EXPECT_TRUE(server_->Stop()) << server_->Error();
@@ -293,12 +297,7 @@ TEST_F(SpoolProcess, ReadingsWhileTheFileIsGoneAreKeptAndWrittenOnceItIsMadeAgai
     EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kDbRetryInterval + kBound, 100ms));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 3);
     EXPECT_EQ(Count("SELECT COUNT(DISTINCT MeasurementID) FROM Energy"), 3);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM ElecStation"), 1);
-    // The substation as the start-up registration names it, the meter as its answer registers it.
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter c JOIN ElecStation s ON s.ID = c.ElecStationID WHERE "
-                    "c.NetAddress = '45' AND c.SerialNumber = 'S45' AND s.Name = ?",
-                    {station_}),
-              1);
+    ExpectOneSubstationAndMeter45();
     ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {5, 3, 24}));
     EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 4; }, kBound, 20ms));
     sim_.reset();
