@@ -35,6 +35,14 @@ inline SpooledBlock ProfileDayBlock(const std::string& key, const std::string& s
     return b;
 }
 
+// A writer's block as this server keeps it: carrying its meter's registration (an M or B block of
+// the same key and substation).
+inline SpooledBlock Carrying(SpooledBlock block, const SpooledBlock& registration) {
+    block.texts.insert(block.texts.end(), registration.texts.begin() + 2, registration.texts.end());
+    block.values.insert(block.values.end(), registration.values.begin(), registration.values.end());
+    return block;
+}
+
 // The spool file of `blocks`, one line each.
 inline void WriteSpoolFile(const std::filesystem::path& path, const std::vector<SpooledBlock>& blocks) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

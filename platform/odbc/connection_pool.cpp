@@ -1,8 +1,10 @@
 #include "platform/odbc/connection_pool.h"
 
 #include <sqlext.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +16,7 @@ struct Idle {
     std::string text;
     SQLHDBC dbc;
     Clock::time_point since;
+    DatabaseFile file;
 };
 
 std::mutex g_lock;
@@ -50,11 +53,68 @@ bool KnownDead(SQLHDBC dbc) {
     return SQL_SUCCEEDED(r) && dead == SQL_CD_TRUE;
 }
 
+// Moves every idle connection of `text` out of the pool (under g_lock).
+void TakeTwins(std::vector<SQLHDBC>& out, std::string_view text) {
+    auto& pool = Pool();
+    for (auto it = pool.begin(); it != pool.end();) {
+        if (it->text == text) {
+            out.push_back(it->dbc);
+            it = pool.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string InfoText(SQLHDBC dbc, SQLUSMALLINT what) {
+    char value[4096] = {};
+    SQLSMALLINT length = 0;
+    // Narrow, like the connection text: the path comes back as the bytes the driver opened.
+    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, what, value, static_cast<SQLSMALLINT>(sizeof value), &length))) return {};
+    return std::string(value, strnlen(value, sizeof value));
+}
+
+// SQLite neither empties nor removes the journal of a database that left its path when its last
+// connection closes, and whatever opens a new file at that path would take that journal for its own.
+// Emptied into the file it belongs to before the connection goes, it leaves nothing to take.
+void EmptyJournal(SQLHDBC dbc) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return;
+    SQLCHAR pragma[] = "PRAGMA wal_checkpoint(TRUNCATE)";
+    SQLExecDirect(stmt, pragma, SQL_NTS);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
 }  // namespace
 
-SQLHDBC TakePooledConnection(std::string_view text) {
+DatabaseFile FileOfConnection(SQLHDBC dbc) {
+    DatabaseFile file;
+    if (InfoText(dbc, SQL_DBMS_NAME) != "SQLite") return file;
+    file.path = InfoText(dbc, SQL_DATABASE_NAME);
+    if (file.path.empty() || file.path == ":memory:") {
+        file.path.clear();
+        return file;
+    }
+    struct stat st {};
+    if (::stat(file.path.c_str(), &st) == 0) {
+        file.found = true;
+        file.device = st.st_dev;
+        file.inode = st.st_ino;
+    }
+    return file;
+}
+
+bool StillAtItsPath(const DatabaseFile& file) {
+    if (file.path.empty()) return true;
+    struct stat st {};
+    return file.found && ::stat(file.path.c_str(), &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode;
+}
+
+SQLHDBC TakePooledConnection(std::string_view text, DatabaseFile* file) {
     std::vector<SQLHDBC> gone;
     SQLHDBC found = SQL_NULL_HDBC;
+    SQLHDBC moved = SQL_NULL_HDBC;
+    DatabaseFile foundFile;
     for (;;) {
         {
             std::lock_guard lock(g_lock);
@@ -64,18 +124,30 @@ SQLHDBC TakePooledConnection(std::string_view text) {
             const auto it = std::find_if(pool.rbegin(), pool.rend(), [&](const Idle& i) { return i.text == text; });
             if (it != pool.rend()) {
                 found = it->dbc;
+                foundFile = std::move(it->file);
                 pool.erase(std::next(it).base());
+            }
+            // Its twins opened the same file, which is gone from its path for them too.
+            if (found != SQL_NULL_HDBC && !StillAtItsPath(foundFile)) {
+                moved = found;
+                gone.push_back(found);
+                found = SQL_NULL_HDBC;
+                TakeTwins(gone, text);
+                break;
             }
         }
         if (found == SQL_NULL_HDBC || !KnownDead(found)) break;
         gone.push_back(found);
         found = SQL_NULL_HDBC;
     }
+    // Before the caller connects anew, so that the new connection finds no journal of the old file.
+    if (moved != SQL_NULL_HDBC) EmptyJournal(moved);
     Disconnect(gone);
+    if (file) *file = found != SQL_NULL_HDBC ? std::move(foundFile) : DatabaseFile{};
     return found;
 }
 
-void KeepPooledConnection(std::string_view text, SQLHDBC dbc) {
+void KeepPooledConnection(std::string_view text, SQLHDBC dbc, DatabaseFile file) {
     std::vector<SQLHDBC> gone;
     {
         std::lock_guard lock(g_lock);
@@ -86,7 +158,7 @@ void KeepPooledConnection(std::string_view text, SQLHDBC dbc) {
             gone.push_back(pool.front().dbc);
             pool.erase(pool.begin());
         }
-        pool.push_back({std::string(text), dbc, now});
+        pool.push_back({std::string(text), dbc, now, std::move(file)});
     }
     Disconnect(gone);
 }
@@ -95,15 +167,7 @@ void DropPooledConnections(std::string_view text) {
     std::vector<SQLHDBC> gone;
     {
         std::lock_guard lock(g_lock);
-        auto& pool = Pool();
-        for (auto it = pool.begin(); it != pool.end();) {
-            if (it->text == text) {
-                gone.push_back(it->dbc);
-                it = pool.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        TakeTwins(gone, text);
     }
     Disconnect(gone);
 }

@@ -313,7 +313,7 @@ void OdbcConnection::Open(std::string_view connectionText) {
     Close();
     text_ = connectionText;
     failed_ = false;
-    dbc_ = TakePooledConnection(text_);
+    dbc_ = TakePooledConnection(text_, &file_);
     if (dbc_ != SQL_NULL_HDBC) return;
     const auto length = CheckedLength<SQLSMALLINT>(text_.size());
     SQLHENV env = OdbcEnvironment::Handle();
@@ -332,6 +332,7 @@ void OdbcConnection::Open(std::string_view connectionText) {
         throw OdbcError(d.text, d.state, true);
     }
     dbc_ = dbc;
+    file_ = FileOfConnection(dbc_);
 }
 
 void OdbcConnection::Close() noexcept {
@@ -345,8 +346,9 @@ void OdbcConnection::Close() noexcept {
         inTransaction_ = false;
         keep = false;
     }
+    // Whether its file is still at its path is asked when it is taken again, not here.
     if (keep) {
-        KeepPooledConnection(text_, dbc_);
+        KeepPooledConnection(text_, dbc_, std::move(file_));
     } else {
         SQLDisconnect(dbc_);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -355,6 +357,7 @@ void OdbcConnection::Close() noexcept {
         if (failed_) DropPooledConnections(text_);
     }
     dbc_ = SQL_NULL_HDBC;
+    file_ = {};
 }
 
 void OdbcConnection::BeginTransaction() {

@@ -6,6 +6,8 @@
 // locale; connection texts and data-source names stay UTF-8 bytes, as the driver manager's files are.
 #include <sql.h>
 
+#include "platform/odbc/connection_pool.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -97,6 +99,9 @@ public:
     // goes back to the pool instead. Never throws.
     void Close() noexcept;
     bool IsOpen() const { return dbc_ != SQL_NULL_HDBC; }
+    // False once an SQLite connection's file has been removed or replaced at its path: what it
+    // writes then reaches no one. A connection kept open between blocks asks before each.
+    bool OnItsFile() const { return StillAtItsPath(file_); }
 
     // Autocommit is on until BeginTransaction(); Commit() and Rollback() turn it back on.
     void BeginTransaction();
@@ -122,6 +127,7 @@ private:
 
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     std::string text_;
+    DatabaseFile file_;
     bool inTransaction_ = false;
     bool failed_ = false;
 };

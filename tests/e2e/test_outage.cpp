@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "apply_schema.h"
+#include "platform/odbc/connection_pool.h"
 #include "platform/odbc/odbc.h"
 #include "reset_server.h"
 #include "server/core/link/terminal_link.h"
@@ -62,15 +64,43 @@ protected:
         if (!std::filesystem::exists(pidFile)) return;
         std::system(("pm=$(head -1 " + pidFile + "); kill -" + signal + " $pm $(pgrep -P $pm) 2>/dev/null").c_str());
     }
-    std::int64_t Count(const std::string& sql) {
+    std::int64_t Count(const std::string& sql, const OdbcParams& params = {}) {
         OdbcConnection db;
         db.Open(odbc_);
-        return db.QueryScalarInt(sql).value_or(-1);
+        return db.QueryScalarInt(sql, params).value_or(-1);
+    }
+
+    // The server's modules in this process, in database mode, the spool in the test's folder on a
+    // clock the test moves.
+    void ServeInThisProcess() {
+        ResetServerModules();
+        SetSpoolPath(folder_ / kSpoolFileName);
+        SetSpoolClock([this] {
+            std::lock_guard lock(clockLock_);
+            return now_;
+        });
+        g_udpMode = false;
+        g_sqlMode = true;
+    }
+    void PassTheRetryInterval() {
+        std::lock_guard lock(clockLock_);
+        now_ += kDbRetryInterval;
+    }
+    // The terminal socket, the answers' handlers and the link threads; the port, 0 when none.
+    uint16_t StartTheLink() {
+        const uint16_t port = OpenTerminalSocketOnAnyPort();
+        if (g_terminalSocket.load() < 0) return 0;
+        InstallMeterAnswerHandlers();
+        InstallStatusFrameHandlers();
+        StartLinkThreads();
+        return port;
     }
 
     std::filesystem::path folder_;
     std::string cluster_;
     std::string odbc_;
+    std::mutex clockLock_;
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 SimMeter Meter(uint8_t type, const std::string& id) {
@@ -200,17 +230,8 @@ TEST_F(OwnDatabase, SigtermWhileTheDatabaseHangsEndsInTimeAndTheBlockIsWrittenOn
 // another terminal's pings are echoed all along. Once the database runs again the kept blocks are
 // written before the next one.
 TEST_F(OwnDatabase, AHungDatabaseDoesNotFreezeTheLink) {
-    ResetServerModules();
+    ServeInThisProcess();
     SetOdbcTimeouts({1s, 1s});
-    SetSpoolPath(folder_ / kSpoolFileName);
-    auto now = std::chrono::steady_clock::now();
-    std::mutex clockLock;
-    SetSpoolClock([&] {
-        std::lock_guard lock(clockLock);
-        return now;
-    });
-    g_udpMode = false;
-    g_sqlMode = true;
     ParseTerminalTable(
         "h h terminal 5 # ПС 5 # 1 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
         "meter # M45 # type СЕТ4ТМ-03 id 45 mcode 1 kn 1 kt 1 "
@@ -218,11 +239,8 @@ TEST_F(OwnDatabase, AHungDatabaseDoesNotFreezeTheLink) {
         "meter # M46 # type МЕРКУРИЙ id 46 mcode 1 kn 1 kt 1");
     g_odbcConnectString = odbc_;
     RegisterStationsAtStartUp({});
-    const uint16_t port = OpenTerminalSocketOnAnyPort();
-    ASSERT_GE(g_terminalSocket.load(), 0);
-    InstallMeterAnswerHandlers();
-    InstallStatusFrameHandlers();
-    StartLinkThreads();
+    const uint16_t port = StartTheLink();
+    ASSERT_NE(port, 0);
 
     SimMeterAnswers answers;
     answers.AddMeter(Meter(0, "45"));
@@ -254,10 +272,7 @@ TEST_F(OwnDatabase, AHungDatabaseDoesNotFreezeTheLink) {
     EXPECT_TRUE(timedOut) << ::testing::PrintToString(pane);
 
     Signal("CONT");
-    {
-        std::lock_guard lock(clockLock);
-        now += kDbRetryInterval;
-    }
+    PassTheRetryInterval();
     ASSERT_TRUE(answers.SendEnergy(t5, "45", {11, 3, 24}));
     EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 3; }, kBound, 20ms));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile"), 48);
@@ -267,6 +282,63 @@ TEST_F(OwnDatabase, AHungDatabaseDoesNotFreezeTheLink) {
     t300.Close();
     EXPECT_EQ(ShutDownServer(std::chrono::seconds(5)), 0);
     SetOdbcTimeouts({});
+    ResetReadingsSpool();
+    ResetServerSettings();
+}
+
+// A terminal added to conf_adr.txt and velmora restarted while the database is stopped: the start-up
+// registration of its substation fails and the prompt that follows is cancelled, as an operator who
+// waits for the database does. Its readings are kept; once the database is back they are stored,
+// with its substation added as the start-up would have added it.
+TEST_F(OwnDatabase, ATerminalAddedWhileTheDatabaseWasDownHasItsReadingsStored) {
+    ServeInThisProcess();
+    const std::string known = "h h terminal 5 # ПС 5 # 1 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
+                              "meter # M45 # type СЕТ4ТМ-03 id 45 mcode 1 kn 1 kt 1 ";
+    ParseTerminalTable(known);
+    g_odbcConnectString = odbc_;
+    RegisterStationsAtStartUp({});  // the run before
+    DropPooledConnections(odbc_);    // a new process holds none
+    ResetTerminalTable();
+    ParseTerminalTable(known +
+                       "terminal 300 # ПС 300 # 1 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 "
+                       "meter # M46 # type МЕРКУРИЙ id 46 mcode 1 kn 1 kt 1");
+    ASSERT_EQ(Cluster("pause"), 0);
+    {
+        RecordingNotifier notifier;
+        int prompts = 0;
+        RegisterStationsAtStartUp([&] { return ++prompts, std::optional<std::string>(); });
+        EXPECT_EQ(prompts, 1);
+        EXPECT_FALSE(notifier.boxes.empty());
+    }
+    const uint16_t port = StartTheLink();
+    ASSERT_NE(port, 0);
+
+    SimMeterAnswers answers;
+    answers.AddMeter(Meter(4, "46"));
+    SimConfig config;
+    config.terminal = 300;
+    config.serverPort = port;
+    SimTerminal sim(config);
+    ASSERT_TRUE(sim.Connect());
+    ASSERT_TRUE(Echoed(sim));
+    ASSERT_TRUE(answers.SendEnergy(sim, "46", {9, 3, 24}));
+    ASSERT_TRUE(answers.SendEnergy(sim, "46", {10, 3, 24}));
+    ASSERT_TRUE(answers.SendChannelReport(sim, "46", {11, 3, 24}, Channel(), 0x2A));
+    ASSERT_TRUE(sim.WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x1B; }, kBound));
+    // Each answer's registration, then its energy or the channel's two blocks.
+    EXPECT_EQ(SpooledBlockCount(), 7u);
+
+    ASSERT_EQ(Cluster("resume"), 0);
+    PassTheRetryInterval();
+    EXPECT_TRUE(WaitUntil([&] { return SpooledBlockCount() == 0; }, kBound, 20ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 3);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy WHERE ValueRp = 77.5"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile"), 48);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM ElecStation WHERE Name = ?", {g_stationNames[1]}), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter WHERE NetAddress = '46'"), 1);
+
+    sim.Close();
+    EXPECT_EQ(ShutDownServer(std::chrono::seconds(5)), 0);
     ResetReadingsSpool();
     ResetServerSettings();
 }

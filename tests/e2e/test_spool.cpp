@@ -73,6 +73,7 @@ protected:
         server_ = std::make_unique<VelmoraProcess>(folder_);
     }
     void TearDown() override {
+        sim_.reset();
         server_.reset();
         std::system(("chattr -i " + database_.string() + " 2>/dev/null").c_str());
         std::system(("chattr -i " + folder_.string() + " 2>/dev/null").c_str());
@@ -82,10 +83,10 @@ protected:
         std::filesystem::remove_all(folder_, ec);
     }
 
-    std::int64_t Count(const std::string& sql) {
+    std::int64_t Count(const std::string& sql, const OdbcParams& params = {}) {
         OdbcConnection db;
         db.Open(odbc_);
-        const auto n = db.QueryScalarInt(sql).value_or(-1);
+        const auto n = db.QueryScalarInt(sql, params).value_or(-1);
         db.Close();
         DropPooledConnections(odbc_);
         return n;
@@ -132,6 +133,23 @@ protected:
         EXPECT_GE(PingEcho(*sim, kBound).count(), 0);
         return sim;
     }
+    // velmora running, terminal 5 announced, and a first reading of meter 45 stored.
+    void StartWithAReadingStored() {
+        ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+        sim_ = Terminal(5);
+        answers_.AddMeter(Meter45());
+        ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {1, 3, 24}));
+        ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 1; }, kBound, 20ms));
+    }
+    // A file made anew holds what the readings hang on once: the substation as the start-up
+    // registration names it, the meter as its answer registers it.
+    void ExpectOneSubstationAndMeter45() {
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM ElecStation"), 1);
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter c JOIN ElecStation s ON s.ID = c.ElecStationID WHERE "
+                        "c.NetAddress = '45' AND c.SerialNumber = 'S45' AND s.Name = ?",
+                        {station_}),
+                  1);
+    }
     std::filesystem::path Spool() const { return server_->Folder() / kSpoolFileName; }
     // Blocks in the spool file, read or not.
     std::size_t SpoolLines() const {
@@ -146,6 +164,8 @@ protected:
     VelmoraSetup setup_;
     std::unique_ptr<VelmoraProcess> server_;
     std::filesystem::path mounted_;
+    std::unique_ptr<SimTerminal> sim_;
+    SimMeterAnswers answers_;
 };
 
 }  // namespace
@@ -431,5 +451,61 @@ TEST_F(SpoolProcess, ASpoolThatCannotBeRemovedIsNotReplayed) {
     EXPECT_EQ(EnergyOfDay(9), 10.25);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 2);
     sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// The database file replaced by a fresh one made from the schema while velmora runs, as an operator
+// who starts over does: every reading sent afterwards is in the new file, once, with the substation
+// and the meter it hangs on.
+TEST_F(SpoolProcess, ReadingsAfterTheFileIsReplacedGoToTheNewFile) {
+    ASSERT_NO_FATAL_FAILURE(StartWithAReadingStored());
+
+    const auto fresh = folder_ / "fresh.db";
+    DropPooledConnections(CreateSqliteDatabase(fresh));
+    std::filesystem::rename(fresh, database_);
+    // A channel report first: its clock reply follows its blocks, so velmora has let go of the old
+    // file before this process opens the new one (SQLite leaves a replaced file's journal in place
+    // while a connection holds it).
+    SimChannelDay channel;
+    channel.channel = 2;
+    channel.registerValue = 77.5f;
+    for (int i = 0; i < 48; ++i) channel.entries[i] = {1.5f * static_cast<float>(i), 0, false};
+    ASSERT_TRUE(answers_.SendChannelReport(*sim_, "45", {2, 3, 24}, channel, 0x2A));
+    ASSERT_TRUE(sim_->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x1B; }, kBound));
+    for (uint8_t day = 3; day <= 5; ++day) ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {day, 3, 24}));
+    ASSERT_TRUE(answers_.SendProfile(*sim_, "45", {6, 3, 24}));
+    EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Profile") == 2 * 48; }, kBound, 20ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 4);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy WHERE ValueRp = 77.5"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT MeasurementID) FROM Energy"), 4);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement"), 6);
+    ExpectOneSubstationAndMeter45();
+    EXPECT_FALSE(std::filesystem::exists(Spool()));
+    sim_.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// The database file deleted while velmora runs (NoCreat=1): the readings are kept in the spool, not
+// written into the deleted file; once the file is made again from the schema in its place they are
+// written there, once each, and new readings follow.
+TEST_F(SpoolProcess, ReadingsWhileTheFileIsGoneAreKeptAndWrittenOnceItIsMadeAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartWithAReadingStored());
+
+    std::filesystem::remove(database_);
+    ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {2, 3, 24}));
+    ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {3, 3, 24}));
+    // Each answer's registration and its energy.
+    ASSERT_TRUE(WaitUntil([&] { return SpoolLines() == 4; }, kBound, 20ms));
+    ASSERT_FALSE(std::filesystem::exists(database_));
+
+    DropPooledConnections(CreateSqliteDatabase(database_));
+    ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {4, 3, 24}));
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kDbRetryInterval + kBound, 100ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), 3);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT MeasurementID) FROM Energy"), 3);
+    ExpectOneSubstationAndMeter45();
+    ASSERT_TRUE(answers_.SendEnergy(*sim_, "45", {5, 3, 24}));
+    EXPECT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy") == 4; }, kBound, 20ms));
+    sim_.reset();
     EXPECT_TRUE(server_->Stop()) << server_->Error();
 }

@@ -298,6 +298,7 @@ TEST(OdbcConnectionText, CyrillicDatabasePathIsKept) {
     {
         OdbcConnection db;
         db.Open("Driver=SQLite3;Database=" + path + ";");
+        db.Execute("PRAGMA journal_mode = WAL");
         db.Execute("CREATE TABLE t (x INTEGER)");
     }
     EXPECT_TRUE(std::filesystem::exists(path));
@@ -375,6 +376,73 @@ TEST(OdbcConnectionPool, BlocksDoNotGrowTheProcess) {
         many[i].Open(std::string("Driver=SQLite3;Database=") + dir + "/other" + std::to_string(i) + ".db;");
     many.clear();
     EXPECT_EQ(PooledConnectionCount(), kMaxPooledConnections);
+    std::filesystem::remove_all(dir);
+}
+
+// An SQLite file replaced or removed at its path while its connections wait in the pool: an open
+// never gets one of them, so nothing goes into a file that is no longer there, and the new file at
+// the path takes nothing from the old one's journal.
+TEST(OdbcConnectionPool, AConnectionWhoseFileLeftItsPathIsNotReused) {
+    char dir[] = "/tmp/velmora-odbcfile-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::filesystem::path file = std::filesystem::path(dir) / "readings.db";
+    // Relative, as the example configuration names it: the driver takes it from the current folder.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const std::string text = "Driver=SQLite3;Database=readings.db;NoCreat=1;";
+    auto makeFile = [&](const std::filesystem::path& at) {
+        OdbcConnection db;
+        db.Open("Driver=SQLite3;Database=" + at.string() + ";");
+        db.Execute("PRAGMA journal_mode = WAL");
+        db.Execute("CREATE TABLE t (x INTEGER)");
+        db.Close();
+        DropPooledConnections("Driver=SQLite3;Database=" + at.string() + ";");
+    };
+    auto insert = [&](int x) {
+        OdbcConnection db;
+        db.Open(text);
+        EXPECT_EQ(db.Execute("INSERT INTO t (x) VALUES (?)", {x}), 1);
+    };
+    auto rows = [&](const std::filesystem::path& at) {
+        OdbcConnection db;
+        const std::string other = "Driver=SQLite3;Database=" + at.string() + ";NoCreat=1;";
+        db.Open(other);
+        const auto n = db.QueryScalarInt("SELECT COUNT(*) FROM t").value_or(-1);
+        db.Close();
+        DropPooledConnections(other);
+        return n;
+    };
+    makeFile(file);
+    {
+        // Two connections idle on the first file.
+        OdbcConnection a, b;
+        a.Open(text);
+        b.Open(text);
+    }
+    insert(1);
+    ASSERT_EQ(PooledConnectionCount(), 2u);
+
+    makeFile(file.string() + ".new");
+    std::filesystem::rename(file.string() + ".new", file);
+    insert(2);
+    EXPECT_EQ(rows(file), 1);  // the new file got it
+    EXPECT_EQ(PooledConnectionCount(), 1u);  // the twins on the old file went with it
+
+    std::filesystem::remove(file);
+    OdbcConnection db;
+    try {
+        db.Open(text);
+        ADD_FAILURE() << "opened a removed file";
+    } catch (const OdbcError& e) {
+        EXPECT_TRUE(e.Connecting()) << e.what();
+    }
+    EXPECT_EQ(PooledConnectionCount(), 0u);
+
+    makeFile(file);
+    insert(3);
+    EXPECT_EQ(rows(file), 1);
+    DropPooledConnections(text);
+    std::filesystem::current_path(cwd);
     std::filesystem::remove_all(dir);
 }
 

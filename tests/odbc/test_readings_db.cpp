@@ -21,6 +21,7 @@
 #include "server/core/readings/station_registration.h"
 #include "server/core/config/terminal_table.h"
 #include "../db_block.h"
+#include "../spool_blocks.h"
 #include "../test_support.h"
 #include "tests/support/velmora_process.h"
 
@@ -245,12 +246,173 @@ TEST_P(ReadingsDb, ChannelProfiles) {
     EXPECT_TRUE(TakeScreenLog().empty());
 }
 
-TEST_P(ReadingsDb, UnregisteredMeterStoresNothing) {
+// Readings of a meter the database does not hold, written without its registration (as a spool of
+// an earlier run holds them): nothing is stored, and the blocks are kept with the reason on the pane
+// rather than counted as written.
+TEST_P(ReadingsDb, ReadingsOfAMeterTheDatabaseLacksAreKeptNotLost) {
     WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, 5, 0, "nobody");
     WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 0, "nobody");
-    EXPECT_TRUE(TakeScreenLog().empty());
+    EXPECT_EQ(SpooledBlockCount(), 2u);
+    const auto pane = TakeScreenLog();
+    ASSERT_FALSE(pane.empty());
+    EXPECT_NE(pane[0].find("в базе данных нет счетчика"), std::string::npos) << pane[0];
+    EXPECT_NE(pane[0].find("nobody"), std::string::npos) << pane[0];
     EXPECT_TRUE(Counters("c.ID", "nobody").empty());
     EXPECT_EQ(Measurements("nobody", kProfileMeasurement, "2024.3.9"), 0);
+    EXPECT_EQ(Measurements("nobody", kEnergyMeasurement, "2024.3.9"), 0);
+}
+
+// A database that lacks the substation (it was away when velmora started) or the meter (made anew,
+// or the registration block was lost): the writer adds them from the registration it carries, as
+// the start-up and the meter's answer add them, and the readings go in.
+TEST_P(ReadingsDb, WritersAddTheSubstationAndMeterTheDatabaseLacks) {
+    const std::string registered = station_;
+    const std::string added = Unique("ПС Новая");
+    ResetTerminalTable();
+    ParseTerminalTable("h h terminal 5 # " + registered.substr(1) +
+                       " # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2 terminal 6 # " + added +
+                       " # 0 SenderName # s # SenderInn 1 AreaName # a # AreaInn 2");
+    ASSERT_EQ(g_stationNames[0], registered);
+    const std::string newStation = g_stationNames[1];
+    // The rows as the registration makes them, for comparison.
+    AddMeter("ref");
+    const std::string columns = "c.PointAccounting, c.RatedCurrent, c.RatedVoltage, c.AccuracyClassR, "
+                                "c.AccuracyClassA, c.MadeDate, c.SerialNumber, c.OriginalID, t.Name";
+    auto counter = [&](const std::string& key, const std::string& station) {
+        return db_.QueryRows("SELECT " + columns +
+                                 " FROM Counter c JOIN ElecStation s ON s.ID = c.ElecStationID JOIN CounterType t ON "
+                                 "t.ID = c.TypeID WHERE c.NetAddress = ? AND s.Name = ?",
+                             {key, station});
+    };
+    const auto reference = counter("ref", registered);
+    ASSERT_EQ(reference.size(), 1u);
+    const SpooledBlock basic = MeterBasicRegistration("", "", type_, "Ввод 1", "0108071234");
+    struct Case {
+        const char* name;
+        int terminal;
+        bool full;  // rated data, as a new-form answer registers it
+    };
+    const Case cases[] = {{"energy, substation missing", 6, true},
+                          {"profile of an old-form meter, substation missing", 6, false},
+                          {"channel report, meter missing", 5, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "added" + std::to_string(++n);
+        const std::string station = c.terminal == 5 ? registered : newStation;
+        const SpooledBlock registration =
+            c.full ? MeterRegistration(key, station, type_, "Ввод 1", "5(7.5)", "3x57.7/100", 0.5f, 1.0f, "1.1.12",
+                                       "0108071234")
+                   : MeterBasicRegistration(key, station, basic.texts[2], basic.texts[3], basic.texts[4]);
+        if (n == 1) WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, c.terminal, 0, key, &registration);
+        if (n == 2) WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, c.terminal, 0, key, &registration);
+        if (n == 3)
+            WriteChannelProfileToDb(ChannelProfile(1, 0), 2, 7.5f, 9, 3, 24, c.terminal, 0, key, &registration);
+        EXPECT_TRUE(TakeScreenLog().empty());
+        EXPECT_EQ(SpooledBlockCount(), 0u);
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM ElecStation WHERE Name = ?", {station}), 1);
+        const auto made = counter(key, station);
+        ASSERT_EQ(made.size(), 1u);
+        if (c.full) {
+            EXPECT_EQ(made[0], reference[0]);
+        } else {
+            EXPECT_EQ(Text(made[0], 0), "Ввод 1");
+            EXPECT_EQ(made[0][1], std::nullopt);  // no rated data, as the old-form registration leaves it
+            EXPECT_EQ(Text(made[0], 6), "0108071234");
+            EXPECT_EQ(Text(made[0], 8), type_);
+        }
+        station_ = station;  // the readings' look-ups
+        if (n == 1) {
+            EXPECT_DOUBLE_EQ(Num(EnergyRow(key, "2024.3.9"), 8), 8.0);
+        } else {
+            EXPECT_EQ(Rows("Profile", key, kProfileMeasurement, "2024.3.9"), 48);
+        }
+        if (n == 3) {
+            EXPECT_DOUBLE_EQ(Num(EnergyRow(key, "2024.3.9"), 3), 7.5);
+        }
+        station_ = registered;
+    }
+}
+
+// The drain's count names only blocks whose rows went in. Behind a registration line that was
+// damaged: a block written, a block refused for its data, and a block that carries its meter's
+// registration and so adds the meter the damaged line would have.
+TEST_P(ReadingsDb, TheDrainCountsOnlyTheBlocksWhoseRowsWentIn) {
+    AddMeter("d1");
+    const std::string refuse = "refuse_777_" + std::to_string(getpid());
+    if (GetParam() == Backend::SQLite) {
+        db_.Execute("CREATE TRIGGER " + refuse +
+                    " BEFORE INSERT ON Energy WHEN NEW.ValueAp = -777 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    } else {
+        db_.Execute("CREATE OR REPLACE FUNCTION " + refuse +
+                    "() RETURNS trigger AS $$ BEGIN IF NEW.ValueAp = -777 THEN RAISE EXCEPTION 'refused' USING "
+                    "ERRCODE = 'check_violation'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+        db_.Execute("CREATE TRIGGER " + refuse + " BEFORE INSERT ON Energy FOR EACH ROW EXECUTE FUNCTION " + refuse +
+                    "()");
+    }
+    const SpooledBlock lost = MeterRegistration("d2", station_, type_, "Ввод 2", "5(7.5)", "3x57.7/100", 0.5f, 1.0f,
+                                                "1.1.12", "S2");
+    std::string damaged = EncodeSpooledBlock(lost);
+    damaged[0] = 'X';
+    WriteSpoolFile(spool_, {EnergyBlock("d1", station_, 2024, 4, 1, 1), EnergyBlock("d1", station_, 2024, 4, 2, -777),
+                            Carrying(EnergyBlock("d2", station_, 2024, 4, 3, 3), lost)});
+    {
+        const std::string text = ReadFileBytes(spool_);
+        std::ofstream out(spool_, std::ios::binary | std::ios::trunc);
+        out << damaged << "\n" << text;
+    }
+    StartReadingsSpool(RunSpooledBlock);
+    std::vector<std::string> pane;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (auto& line : TakeScreenLog()) pane.push_back(line);
+            return SpooledBlockCount() == 0 && !pane.empty() && pane.back().find("записано") != std::string::npos;
+        },
+        std::chrono::seconds(15)));
+    ASSERT_FALSE(pane.empty());
+    EXPECT_NE(pane.back().find("записано блоков из очереди: 2 "), std::string::npos) << ::testing::PrintToString(pane);
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("d1", "2024.4.1"), 1), 1.0);
+    EXPECT_TRUE(EnergyRow("d1", "2024.4.2").empty());
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("d2", "2024.4.3"), 1), 3.0);
+    EXPECT_EQ(Text(Counters("c.SerialNumber", "d2").at(0), 0), "S2");
+    if (GetParam() == Backend::PostgreSQL) {
+        db_.Execute("DROP TRIGGER " + refuse + " ON Energy");
+        db_.Execute("DROP FUNCTION " + refuse + "()");
+    }
+    std::filesystem::remove(SpoolBadPath());
+}
+
+// The same damaged registration line, with blocks that carry none (as an earlier run wrote them):
+// their meter cannot be added, so they stay in the spool and its file, the pane says why, and
+// nothing is counted as written.
+TEST_P(ReadingsDb, BlocksWhoseMeterCannotBeAddedStayInTheSpool) {
+    std::string damaged = EncodeSpooledBlock(MeterBasicBlock("lost", station_));
+    damaged[0] = 'X';
+    const std::vector<SpooledBlock> blocks = {EnergyBlock("lost", station_, 2024, 4, 1, 1),
+                                              EnergyBlock("lost", station_, 2024, 4, 2, 2),
+                                              EnergyBlock("lost", station_, 2024, 4, 3, 3)};
+    WriteSpoolFile(spool_, blocks);
+    const std::string kept = ReadFileBytes(spool_);
+    {
+        std::ofstream out(spool_, std::ios::binary | std::ios::trunc);
+        out << damaged << "\n" << kept;
+    }
+    StartReadingsSpool(RunSpooledBlock);
+    std::vector<std::string> pane;
+    const auto told = [&] {
+        for (auto& line : TakeScreenLog()) pane.push_back(line);
+        for (const auto& line : pane)
+            if (line.find("в базе данных нет счетчика") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(told, std::chrono::seconds(15)));
+    StopReadingsSpool(std::chrono::seconds(5));
+    for (const auto& line : pane) EXPECT_EQ(line.find("записано блоков"), std::string::npos) << line;
+    EXPECT_EQ(SpooledBlockCount(), 3u);
+    EXPECT_EQ(ReadFileBytes(spool_), kept);
+    EXPECT_EQ(Measurements("lost", kEnergyMeasurement, "2024.4.1"), 0);
+    std::filesystem::remove(SpoolBadPath());
+    std::filesystem::remove(std::filesystem::path(spool_).replace_extension(".pos"));
 }
 
 TEST_P(ReadingsDb, MeterRegistrationInsertsThenUpdatesByType) {
@@ -744,7 +906,8 @@ TEST(ReadingsDbOutage, BlocksKeptWhileDownAreWrittenAfterwards) {
     // time, and a second reading of the first day: all kept, in order.
     WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 12, "");
     WriteChannelProfileToDb(ChannelDayProfile{}, 2, 77.5f, 10, 3, 24, 5, 12, "");
-    RegisterMeterInBlock("0108071234", g_stationNames[0], "T", "p", "5 A", "57,7 В", 0.5f, 0.2f, "1.1.12", "s");
+    RegisterMeterInBlock(MeterRegistration("0108071234", g_stationNames[0], "T", "p", "5 A", "57,7 В", 0.5f, 0.2f,
+                                           "1.1.12", "s"));
     WriteEnergyToDb({9, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 12, "");
     EXPECT_EQ(SpooledBlockCount(), 5u);
     EXPECT_EQ(TakeScreenLog().size(), 2u);  // the driver's error, then the outage once

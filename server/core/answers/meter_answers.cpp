@@ -15,14 +15,18 @@
 
 namespace {
 
-// The event, then the meter type and the meter in one block; the writers follow whatever came of it.
-void LogAndRegister(const ReceivedFrame& frame, const TerminalMeterRecord& r, int event) {
+// The event, then the meter type and the meter in one block; the writers follow whatever came of it,
+// carrying the registration.
+SpooledBlock LogAndRegister(const ReceivedFrame& frame, const TerminalMeterRecord& r, int event) {
     const int i = FindTerminalIndex(frame.terminal);
     const int k = FindMeterByIdentifier(i, r.identifier);
     LogMeterEvent(g_meterIds[i][k], g_meterNames[i][k], g_terminalNumbers[i], g_stationNames[i], event, r.day, r.month,
                   r.year2);
-    RegisterMeterInBlock(r.identifier, g_stationNames[i], r.rated.typeText, g_meterNames[i][k], r.rated.ratedCurrent,
-                         r.rated.ratedVoltage, r.rated.classR, r.rated.classA, r.rated.madeDate, r.rated.serialNumber);
+    SpooledBlock registration =
+        MeterRegistration(r.identifier, g_stationNames[i], r.rated.typeText, g_meterNames[i][k], r.rated.ratedCurrent,
+                          r.rated.ratedVoltage, r.rated.classR, r.rated.classA, r.rated.madeDate, r.rated.serialNumber);
+    RegisterMeterInBlock(registration);
+    return registration;
 }
 
 // A record dated with a date no calendar has refuses its answer.
@@ -74,8 +78,9 @@ void HandleProfileAnswer(const ReceivedFrame& frame) {
         ReportNoDatabase();
         return;
     }
-    LogAndRegister(frame, *record, 3);
-    WriteProfileToDb(*profile, record->day, record->month, record->year2, frame.terminal, 0, record->identifier);
+    const SpooledBlock registration = LogAndRegister(frame, *record, 3);
+    WriteProfileToDb(*profile, record->day, record->month, record->year2, frame.terminal, 0, record->identifier,
+                     &registration);
     if (g_write80020) Write80020Xml(*profile, record->day, record->month, record->year2, frame.terminal, 0,
                                     record->identifier);
 }
@@ -89,8 +94,9 @@ void HandleEnergyAnswer(const ReceivedFrame& frame) {
         AppendScreenLog(kNoDatabaseText);
         return;
     }
-    LogAndRegister(frame, *record, 2);
-    WriteEnergyToDb(*registers, record->day, record->month, record->year2, frame.terminal, 0, record->identifier);
+    const SpooledBlock registration = LogAndRegister(frame, *record, 2);
+    WriteEnergyToDb(*registers, record->day, record->month, record->year2, frame.terminal, 0, record->identifier,
+                    &registration);
 }
 
 void HandleInstantAnswer(const ReceivedFrame&) {
@@ -104,9 +110,10 @@ void HandleChannelAnswer(const ReceivedFrame& frame) {
         if (!g_sqlMode) {
             ReportNoDatabase();
         } else {
-            LogAndRegister(frame, *record, 3);
+            const SpooledBlock registration = LogAndRegister(frame, *record, 3);
             WriteChannelProfileToDb(channel->profile, channel->channel, channel->registerValue, record->day,
-                                    record->month, record->year2, frame.terminal, 0, record->identifier);
+                                    record->month, record->year2, frame.terminal, 0, record->identifier,
+                                    &registration);
         }
     }
     // The terminal waits for the clock whatever became of the readings.

@@ -55,9 +55,16 @@ void LogEvent(const OldMeter& m, int event, int day, int month, int year2) {
 
 int64_t CurrentRatioProduct(const OldAnswerHeader& h) { return RatioProduct(h, g_kt.load(), g_kn.load()); }
 
+// What registers an old-form profile's meter.
+SpooledBlock Registration(const OldMeter& m) {
+    return MeterBasicRegistration(m.Key(), m.Station(), kOldProfileMeterType, m.PointOfAccounting(),
+                                  g_meterSerialTexts[m.terminal][m.slot]);
+}
+
 void StoreProfile(const ReceivedFrame& frame, const OldMeter& m, const DayProfile& profile, int day, int month,
                   int year2) {
-    WriteProfileToDb(profile, day, month, year2, frame.terminal, m.number, m.Identifier());
+    const SpooledBlock registration = Registration(m);
+    WriteProfileToDb(profile, day, month, year2, frame.terminal, m.number, m.Identifier(), &registration);
     if (g_write80020) Write80020Xml(profile, day, month, year2, frame.terminal, m.number, m.Identifier());
 }
 
@@ -88,9 +95,7 @@ void HandleOldProfileAnswer(const ReceivedFrame& frame) {
     const bool store = m.terminalConfigured;
     if (g_sqlMode) {
         LogEvent(m, 3, answer->day, answer->month, answer->year2);
-        if (store)
-            RegisterMeterBasicInBlock(m.Key(), m.Station(), kOldProfileMeterType, m.PointOfAccounting(),
-                                      g_meterSerialTexts[m.terminal][m.slot]);
+        if (store) RegisterMeterInBlock(Registration(m));
     }
     if (header->profileUnread) {
         char text[256];
@@ -149,10 +154,12 @@ void HandleOldEnergyAnswer(const ReceivedFrame& frame) {
     LogEvent(m, 2, header->day, header->month, header->year2);
     if (!m.terminalConfigured) return;
     const MeterRatedData& r = answer->rated;
-    RegisterMeterInBlock(m.Key(), m.Station(), r.typeText, m.PointOfAccounting(), r.ratedCurrent, r.ratedVoltage,
-                         r.classR, r.classA, r.madeDate, r.serialNumber);
+    const SpooledBlock registration = MeterRegistration(m.Key(), m.Station(), r.typeText, m.PointOfAccounting(),
+                                                        r.ratedCurrent, r.ratedVoltage, r.classR, r.classA, r.madeDate,
+                                                        r.serialNumber);
+    RegisterMeterInBlock(registration);
     WriteEnergyToDb(answer->registers, header->day, header->month, header->year2, frame.terminal, m.number,
-                    m.Identifier());
+                    m.Identifier(), &registration);
 }
 
 void InstallOldFormAnswerHandlers() {

@@ -60,11 +60,40 @@ OdbcParams Concat(OdbcParams a, const OdbcParams& b) {
     return a;
 }
 
-void EnsureMeasurement(OdbcConnection& db, std::string_view type, const Day& d) {
+// A statement that had to add or change a row touched none: what the row hangs on is not in the
+// database. The block fails, so that it is kept rather than counted as written.
+[[noreturn]] void NothingWritten(const std::string& what) {
+    throw OdbcError("Показания не записаны: " + what, "HY000");
+}
+
+std::string OfMeter(std::string_view key, std::string_view station) {
+    return " (счетчик " + std::string(key) + ", подстанция " + std::string(station) + ")";
+}
+std::string OfDay(const Day& d) { return " (счетчик " + d.key + ", подстанция " + d.station + ", " + d.text + ")"; }
+
+void MustWrite(OdbcConnection& db, const std::string& sql, const OdbcParams& params, const char* table,
+               const Day& d) {
+    if (db.Execute(sql, params) == 0)
+        NothingWritten(std::string("строка таблицы ") + table + " не добавлена и не изменена" + OfDay(d));
+}
+
+void MeterBlock(OdbcConnection& db, const SpooledBlock& b);
+
+// The day's measurement. Where the meter has no row in the substation (a database made anew, a
+// registration block that was lost), the block's own registration adds it, and the substation as
+// the start-up registration adds it; a block that carries none fails.
+void EnsureMeasurement(OdbcConnection& db, std::string_view type, const Day& d, const SpooledBlock& b) {
     if (FindMeasurement(db, type, d.text, d.key, d.station)) return;
-    db.Execute("INSERT INTO Measurement (Type, Date, OriginalID, CounterID) SELECT ?, ?, 0, ID FROM Counter WHERE ID = " +
-                   FirstOf(CounterOfKey()),
-               MeasurementParams(type, d));
+    const std::string sql =
+        "INSERT INTO Measurement (Type, Date, OriginalID, CounterID) SELECT ?, ?, 0, ID FROM Counter WHERE ID = " +
+        FirstOf(CounterOfKey());
+    if (db.Execute(sql, MeasurementParams(type, d)) > 0) return;
+    const auto registration = CarriedRegistration(b);
+    if (registration) {
+        MeterBlock(db, *registration);
+        if (db.Execute(sql, MeasurementParams(type, d)) > 0) return;
+    }
+    NothingWritten("в базе данных нет счетчика" + OfDay(d));
 }
 
 std::string HalfHourOf(const Day& d, int i) { return HalfHourText(d.year, d.month, d.day, i / 2, i % 2 * 30); }
@@ -98,10 +127,11 @@ std::array<StoredHalfHour, 48> StoredHalfHours(OdbcConnection& db, const Day& d)
 
 void InsertProfileRow(OdbcConnection& db, std::string_view note, const std::string& halfHour,
                       const std::array<double, 4>& v, const Day& d) {
-    db.Execute("INSERT INTO Profile (Note, Date, ValueAp, ValueAm, ValueRp, ValueRm, MeasurementID) "
+    MustWrite(db, "INSERT INTO Profile (Note, Date, ValueAp, ValueAm, ValueRp, ValueRm, MeasurementID) "
                "SELECT ?, ?, ?, ?, ?, ?, ID FROM Measurement WHERE ID = " +
                    FirstOf(MeasurementIds()),
-               Concat({std::string(note), halfHour, v[0], v[1], v[2], v[3]}, MeasurementParams(kProfileMeasurement, d)));
+              Concat({std::string(note), halfHour, v[0], v[1], v[2], v[3]}, MeasurementParams(kProfileMeasurement, d)),
+              "Profile", d);
 }
 
 bool EnergyRowExists(OdbcConnection& db, const Day& d) {
@@ -110,11 +140,12 @@ bool EnergyRowExists(OdbcConnection& db, const Day& d) {
 }
 
 void InsertEnergyRow(OdbcConnection& db, std::string_view note, const std::array<double, 8>& v, const Day& d) {
-    db.Execute("INSERT INTO Energy (Note, ValueAp, ValueAm, ValueRp, ValueRm, ValueR1, ValueR2, ValueR3, ValueR4, "
+    MustWrite(db, "INSERT INTO Energy (Note, ValueAp, ValueAm, ValueRp, ValueRm, ValueR1, ValueR2, ValueR3, ValueR4, "
                "MeasurementID) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ID FROM Measurement WHERE ID = " +
                    FirstOf(MeasurementIds()),
-               Concat({std::string(note), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]},
-                      MeasurementParams(kEnergyMeasurement, d)));
+              Concat({std::string(note), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]},
+                     MeasurementParams(kEnergyMeasurement, d)),
+              "Energy", d);
 }
 
 // A value that is not a number never reaches the database: SQLite would bind it as NULL and refuse
@@ -154,27 +185,45 @@ std::string StationOfTerminal(int terminalNumber) {
 
 void RegisterStation(OdbcConnection& db, std::string_view name) {
     if (db.HasRows("SELECT ID, Name FROM ElecStation WHERE Name = ?", {name})) return;
-    db.Execute("INSERT INTO ElecStation (Name) VALUES (?)", {name});
+    if (db.Execute("INSERT INTO ElecStation (Name) VALUES (?)", {name}) == 0)
+        NothingWritten("подстанция " + std::string(name) + " не добавлена");
 }
 
 void RegisterMeterType(OdbcConnection& db, std::string_view typeText) {
     if (db.HasRows("SELECT ID, Name FROM CounterType WHERE Name = ?", {typeText})) return;
-    db.Execute("INSERT INTO CounterType (Name) VALUES (?)", {typeText});
+    if (db.Execute("INSERT INTO CounterType (Name) VALUES (?)", {typeText}) == 0)
+        NothingWritten("тип счетчика " + std::string(typeText) + " не добавлен");
 }
+
+namespace {
+
+// The meter's new Counter row, which hangs on its type and its substation. A substation the
+// database lacks (it was away at start-up, or made anew since) is added as the start-up adds it.
+void InsertCounter(OdbcConnection& db, const std::string& sql, const OdbcParams& params, std::string_view key,
+                   std::string_view station) {
+    if (db.Execute(sql, params) > 0) return;
+    RegisterStation(db, station);
+    if (db.Execute(sql, params) == 0) NothingWritten("счетчик не добавлен" + OfMeter(key, station));
+}
+
+}  // namespace
 
 void RegisterMeter(OdbcConnection& db, std::string_view key, std::string_view station, std::string_view typeText,
                    std::string_view pointOfAccounting, std::string_view ratedCurrent, std::string_view ratedVoltage,
                    float classR, float classA, std::string_view madeDate, std::string_view serialNumber) {
     if (!db.HasRows(std::string("SELECT ID, NetAddress, ElecStationID FROM Counter WHERE ") + kKeyInStation,
                     {key, station})) {
-        db.Execute(std::string("INSERT INTO Counter (NetAddress, PointAccounting, RatedCurrent, RatedVoltage, "
-                               "AccuracyClassR, AccuracyClassA, MadeDate, SerialNumber, OriginalID, TypeID, "
-                               "ElecStationID) SELECT ?, ?, ?, ?, ?, ?, ?, ?, 0, CounterType.ID, ElecStation.ID") +
-                       kCounterOwners,
-                   {key, pointOfAccounting, ratedCurrent, ratedVoltage, classR, classA, madeDate, serialNumber, typeText,
-                    station});
+        InsertCounter(db,
+                      std::string("INSERT INTO Counter (NetAddress, PointAccounting, RatedCurrent, RatedVoltage, "
+                                  "AccuracyClassR, AccuracyClassA, MadeDate, SerialNumber, OriginalID, TypeID, "
+                                  "ElecStationID) SELECT ?, ?, ?, ?, ?, ?, ?, ?, 0, CounterType.ID, ElecStation.ID") +
+                          kCounterOwners,
+                      {key, pointOfAccounting, ratedCurrent, ratedVoltage, classR, classA, madeDate, serialNumber,
+                       typeText, station},
+                      key, station);
         return;
     }
+    // Touches none when the meter's type text has changed: the row stays as it is.
     db.Execute(std::string("UPDATE Counter SET RatedCurrent = ?, RatedVoltage = ?, AccuracyClassR = ?, "
                            "AccuracyClassA = ?, MadeDate = ?, SerialNumber = ?, OriginalID = 0 WHERE ") +
                    kKeyInStation + " AND TypeID IN (SELECT ID FROM CounterType WHERE Name = ?)",
@@ -187,10 +236,11 @@ void RegisterMeterBasic(OdbcConnection& db, std::string_view key, std::string_vi
                        kKeyInStation,
                    {key, station}))
         return;
-    db.Execute(std::string("INSERT INTO Counter (NetAddress, PointAccounting, SerialNumber, OriginalID, TypeID, "
-                           "ElecStationID) SELECT ?, ?, ?, 0, CounterType.ID, ElecStation.ID") +
-                   kCounterOwners,
-               {key, pointOfAccounting, serialNumber, typeText, station});
+    InsertCounter(db,
+                  std::string("INSERT INTO Counter (NetAddress, PointAccounting, SerialNumber, OriginalID, TypeID, "
+                              "ElecStationID) SELECT ?, ?, ?, 0, CounterType.ID, ElecStation.ID") +
+                      kCounterOwners,
+                  {key, pointOfAccounting, serialNumber, typeText, station}, key, station);
 }
 
 bool FindMeasurement(OdbcConnection& db, std::string_view type, std::string_view dayText, std::string_view key,
@@ -203,7 +253,7 @@ namespace {
 
 void ProfileBlock(OdbcConnection& db, const SpooledBlock& b) {
     const Day d = DayOf(b);
-    EnsureMeasurement(db, kProfileMeasurement, d);
+    EnsureMeasurement(db, kProfileMeasurement, d, b);
     const auto stored = StoredHalfHours(db, d);
     for (int i = 0; i < 48; ++i) {
         const float* r = &b.values.at(static_cast<std::size_t>(i) * 5);
@@ -218,10 +268,12 @@ void ProfileBlock(OdbcConnection& db, const SpooledBlock& b) {
         }
         // A half hour that was not read never replaces one that was.
         if (!valid && !stored[i].invalid) continue;
-        db.Execute("UPDATE Profile SET Note = ?, ValueAp = ?, ValueAm = ?, ValueRp = ?, ValueRm = ? WHERE Date = ? "
-                   "AND MeasurementID IN (" +
-                       MeasurementIds() + ")" + (valid ? "" : " AND Note <> ''"),
-                   Concat({note, v[0], v[1], v[2], v[3], halfHour}, MeasurementParams(kProfileMeasurement, d)));
+        MustWrite(db,
+                  "UPDATE Profile SET Note = ?, ValueAp = ?, ValueAm = ?, ValueRp = ?, ValueRm = ? WHERE Date = ? "
+                  "AND MeasurementID IN (" +
+                      MeasurementIds() + ")" + (valid ? "" : " AND Note <> ''"),
+                  Concat({note, v[0], v[1], v[2], v[3], halfHour}, MeasurementParams(kProfileMeasurement, d)),
+                  "Profile", d);
     }
 }
 
@@ -231,23 +283,24 @@ void EnergyBlock(OdbcConnection& db, const SpooledBlock& b) {
     std::array<double, 8> v{};
     for (std::size_t c = 0; c < 8; ++c) v[c] = Stored(b.values.at(c), doubtful);
     const std::string_view note = doubtful ? kDoubtfulValueNote : std::string_view();
-    EnsureMeasurement(db, kEnergyMeasurement, d);
+    EnsureMeasurement(db, kEnergyMeasurement, d, b);
     if (!EnergyRowExists(db, d)) {
         InsertEnergyRow(db, note, v, d);
         return;
     }
-    db.Execute("UPDATE Energy SET Note = ?, ValueAp = ?, ValueAm = ?, ValueRp = ?, ValueRm = ?, ValueR1 = ?, "
-               "ValueR2 = ?, ValueR3 = ?, ValueR4 = ? WHERE MeasurementID IN (" +
-                   MeasurementIds() + ")",
-               Concat({note, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]},
-                      MeasurementParams(kEnergyMeasurement, d)));
+    MustWrite(db,
+              "UPDATE Energy SET Note = ?, ValueAp = ?, ValueAm = ?, ValueRp = ?, ValueRm = ?, ValueR1 = ?, "
+              "ValueR2 = ?, ValueR3 = ?, ValueR4 = ? WHERE MeasurementID IN (" +
+                  MeasurementIds() + ")",
+              Concat({note, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]}, MeasurementParams(kEnergyMeasurement, d)),
+              "Energy", d);
 }
 
 void ChannelProfileBlock(OdbcConnection& db, const SpooledBlock& b) {
     const Day d = DayOf(b);
     const int channel = b.numbers.at(3);
     const bool profileChannel = channel >= 0 && channel <= 3;
-    EnsureMeasurement(db, kProfileMeasurement, d);
+    EnsureMeasurement(db, kProfileMeasurement, d, b);
     const auto stored = StoredHalfHours(db, d);
     for (int i = 0; i < 48; ++i) {
         const float value = b.values.at(static_cast<std::size_t>(i) * 2);
@@ -263,9 +316,10 @@ void ChannelProfileBlock(OdbcConnection& db, const SpooledBlock& b) {
             continue;
         }
         if (!profileChannel) continue;
-        db.Execute(std::string("UPDATE Profile SET Note = ?, ") + kEnergyColumns[channel] +
-                       " = ? WHERE Date = ? AND MeasurementID IN (" + MeasurementIds() + ")",
-                   Concat({note, v[channel], halfHour}, MeasurementParams(kProfileMeasurement, d)));
+        MustWrite(db,
+                  std::string("UPDATE Profile SET Note = ?, ") + kEnergyColumns[channel] +
+                      " = ? WHERE Date = ? AND MeasurementID IN (" + MeasurementIds() + ")",
+                  Concat({note, v[channel], halfHour}, MeasurementParams(kProfileMeasurement, d)), "Profile", d);
     }
 }
 
@@ -276,7 +330,7 @@ void ChannelEnergyBlock(OdbcConnection& db, const SpooledBlock& b) {
     bool doubtful = false;
     const double value = Stored(b.values.at(0), doubtful);
     const std::string_view note = doubtful ? kDoubtfulValueNote : std::string_view();
-    EnsureMeasurement(db, kEnergyMeasurement, d);
+    EnsureMeasurement(db, kEnergyMeasurement, d, b);
     if (!EnergyRowExists(db, d)) {
         std::array<double, 8> v{};
         if (energyChannel) v[channel] = value;
@@ -284,9 +338,10 @@ void ChannelEnergyBlock(OdbcConnection& db, const SpooledBlock& b) {
         return;
     }
     if (!energyChannel) return;
-    db.Execute(std::string("UPDATE Energy SET Note = ?, ") + kEnergyColumns[channel] + " = ? WHERE MeasurementID IN (" +
-                   MeasurementIds() + ")",
-               Concat({note, value}, MeasurementParams(kEnergyMeasurement, d)));
+    MustWrite(db,
+              std::string("UPDATE Energy SET Note = ?, ") + kEnergyColumns[channel] + " = ? WHERE MeasurementID IN (" +
+                  MeasurementIds() + ")",
+              Concat({note, value}, MeasurementParams(kEnergyMeasurement, d)), "Energy", d);
 }
 
 void MeterBlock(OdbcConnection& db, const SpooledBlock& b) {
@@ -313,53 +368,99 @@ void RunSpooledBlock(OdbcConnection& db, const SpooledBlock& block) {
     }
 }
 
-bool RegisterMeterInBlock(std::string_view key, std::string_view station, std::string_view typeText,
-                          std::string_view pointOfAccounting, std::string_view ratedCurrent,
-                          std::string_view ratedVoltage, float classR, float classA, std::string_view madeDate,
-                          std::string_view serialNumber) {
+SpooledBlock MeterRegistration(std::string_view key, std::string_view station, std::string_view typeText,
+                               std::string_view pointOfAccounting, std::string_view ratedCurrent,
+                               std::string_view ratedVoltage, float classR, float classA, std::string_view madeDate,
+                               std::string_view serialNumber) {
     SpooledBlock b;
     b.kind = SpooledBlock::Kind::Meter;
     b.texts = {std::string(key),          std::string(station),      std::string(typeText),
                std::string(pointOfAccounting), std::string(ratedCurrent), std::string(ratedVoltage),
                std::string(madeDate),     std::string(serialNumber)};
     b.values = {classR, classA};
-    return RunOrKeep(b, RunSpooledBlock);
+    return b;
 }
 
-bool RegisterMeterBasicInBlock(std::string_view key, std::string_view station, std::string_view typeText,
-                               std::string_view pointOfAccounting, std::string_view serialNumber) {
+SpooledBlock MeterBasicRegistration(std::string_view key, std::string_view station, std::string_view typeText,
+                                    std::string_view pointOfAccounting, std::string_view serialNumber) {
     SpooledBlock b;
     b.kind = SpooledBlock::Kind::MeterBasic;
     b.texts = {std::string(key), std::string(station), std::string(typeText), std::string(pointOfAccounting),
                std::string(serialNumber)};
-    return RunOrKeep(b, RunSpooledBlock);
+    return b;
+}
+
+bool RegisterMeterInBlock(const SpooledBlock& registration) { return RunOrKeep(registration, RunSpooledBlock); }
+
+namespace {
+
+// Readings each kind of writer's block holds before what it carries.
+std::size_t ReadingValues(SpooledBlock::Kind kind) {
+    switch (kind) {
+        case SpooledBlock::Kind::Profile: return 48 * 5;
+        case SpooledBlock::Kind::Energy: return 8;
+        case SpooledBlock::Kind::ChannelProfile: return 48 * 2;
+        case SpooledBlock::Kind::ChannelEnergy: return 1;
+        default: return 0;
+    }
+}
+
+// The writer's block carries the registration's texts after its own key and station (which are
+// the registration's) and its values after the readings.
+void Carry(SpooledBlock& b, const SpooledBlock* registration) {
+    if (!registration || registration->texts.size() < 2) return;
+    b.texts.insert(b.texts.end(), registration->texts.begin() + 2, registration->texts.end());
+    b.values.insert(b.values.end(), registration->values.begin(), registration->values.end());
+}
+
+}  // namespace
+
+std::optional<SpooledBlock> CarriedRegistration(const SpooledBlock& block) {
+    const std::size_t readings = ReadingValues(block.kind);
+    if (readings == 0) return std::nullopt;
+    SpooledBlock r;
+    if (block.texts.size() == 8 && block.values.size() == readings + 2) {
+        r.kind = SpooledBlock::Kind::Meter;
+        r.values.assign(block.values.end() - 2, block.values.end());
+    } else if (block.texts.size() == 5 && block.values.size() == readings) {
+        r.kind = SpooledBlock::Kind::MeterBasic;
+    } else {
+        return std::nullopt;
+    }
+    r.texts = block.texts;
+    return r;
 }
 
 void WriteProfileToDb(const DayProfile& profile, int day, int month, int year2, int terminalNumber, int meterNumber,
-                      std::string_view identifier) {
+                      std::string_view identifier, const SpooledBlock* registration) {
     SpooledBlock b = BlockOf(SpooledBlock::Kind::Profile,
                              DayOf(day, month, year2, terminalNumber, meterNumber, identifier));
     for (const auto& r : profile.records) b.values.insert(b.values.end(), r.begin(), r.end());
+    Carry(b, registration);
     RunOrKeep(b, RunSpooledBlock);
 }
 
 void WriteEnergyToDb(const EnergyRegisters& registers, int day, int month, int year2, int terminalNumber,
-                     int meterNumber, std::string_view identifier) {
+                     int meterNumber, std::string_view identifier, const SpooledBlock* registration) {
     SpooledBlock b = BlockOf(SpooledBlock::Kind::Energy,
                              DayOf(day, month, year2, terminalNumber, meterNumber, identifier));
     b.values.assign(registers.begin(), registers.end());
+    Carry(b, registration);
     RunOrKeep(b, RunSpooledBlock);
 }
 
 void WriteChannelProfileToDb(const ChannelDayProfile& profile, int channel, float registerValue, int day, int month,
-                             int year2, int terminalNumber, int meterNumber, std::string_view identifier) {
+                             int year2, int terminalNumber, int meterNumber, std::string_view identifier,
+                             const SpooledBlock* registration) {
     const Day d = DayOf(day, month, year2, terminalNumber, meterNumber, identifier);
     SpooledBlock p = BlockOf(SpooledBlock::Kind::ChannelProfile, d);
     p.numbers.push_back(channel);
     for (const auto& r : profile.records) p.values.insert(p.values.end(), r.begin(), r.end());
+    Carry(p, registration);
     RunOrKeep(p, RunSpooledBlock);
     SpooledBlock e = BlockOf(SpooledBlock::Kind::ChannelEnergy, d);
     e.numbers.push_back(channel);
     e.values = {registerValue};
+    Carry(e, registration);
     RunOrKeep(e, RunSpooledBlock);
 }

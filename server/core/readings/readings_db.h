@@ -4,6 +4,7 @@
 // rolls the block back, so a day is never left half written, and its text goes to the log pane.
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,22 +56,34 @@ bool FindMeasurement(OdbcConnection& db, std::string_view type, std::string_view
 // The statements of a spooled block, inside the caller's transaction.
 void RunSpooledBlock(OdbcConnection& db, const SpooledBlock& block);
 
-// The registration of a meter type and its meter as one block, kept in the spool while the database
-// cannot be reached; false when the block was refused (its error is on the pane).
-bool RegisterMeterInBlock(std::string_view key, std::string_view station, std::string_view typeText,
-                          std::string_view pointOfAccounting, std::string_view ratedCurrent,
-                          std::string_view ratedVoltage, float classR, float classA, std::string_view madeDate,
-                          std::string_view serialNumber);
-bool RegisterMeterBasicInBlock(std::string_view key, std::string_view station, std::string_view typeText,
-                               std::string_view pointOfAccounting, std::string_view serialNumber);
+// The registration of a meter type and its meter as an answer gives it: a Meter block (rated data)
+// or a MeterBasic block. Run as one block, kept in the spool while the database cannot be reached;
+// false when the block was refused (its error is on the pane).
+SpooledBlock MeterRegistration(std::string_view key, std::string_view station, std::string_view typeText,
+                               std::string_view pointOfAccounting, std::string_view ratedCurrent,
+                               std::string_view ratedVoltage, float classR, float classA, std::string_view madeDate,
+                               std::string_view serialNumber);
+SpooledBlock MeterBasicRegistration(std::string_view key, std::string_view station, std::string_view typeText,
+                                    std::string_view pointOfAccounting, std::string_view serialNumber);
+bool RegisterMeterInBlock(const SpooledBlock& registration);
 
 // The writers, each its own block (the channel writer two), kept in the spool like the registration.
 // A half hour that is not valid is stored as zeros with kMissingProfileNote where the day has no row
 // for it, and replaces only a row that is itself not valid; a value that is not finite is stored as 0
 // with kDoubtfulValueNote.
+// A block never counts as written when its rows did not go in: the writers carry the answer's
+// `registration` and add the substation and the meter from it where the database lacks them (a
+// database made anew, a registration block lost); a statement that must add or change a row and
+// touches none fails the block, which is then kept.
 void WriteProfileToDb(const DayProfile& profile, int day, int month, int year2, int terminalNumber, int meterNumber,
-                      std::string_view identifier);
+                      std::string_view identifier, const SpooledBlock* registration = nullptr);
 void WriteEnergyToDb(const EnergyRegisters& registers, int day, int month, int year2, int terminalNumber,
-                     int meterNumber, std::string_view identifier);
+                     int meterNumber, std::string_view identifier, const SpooledBlock* registration = nullptr);
 void WriteChannelProfileToDb(const ChannelDayProfile& profile, int channel, float registerValue, int day, int month,
-                             int year2, int terminalNumber, int meterNumber, std::string_view identifier);
+                             int year2, int terminalNumber, int meterNumber, std::string_view identifier,
+                             const SpooledBlock* registration = nullptr);
+
+// The registration a writer's block carries (the texts of a Meter or MeterBasic block after the
+// block's own key and station, and a Meter block's two values after the readings); none in a block
+// written without one.
+std::optional<SpooledBlock> CarriedRegistration(const SpooledBlock& block);

@@ -149,6 +149,16 @@ struct Shape {
 constexpr Shape kShapes[] = {{'M', 8, 0, 2}, {'B', 5, 0, 0}, {'P', 2, 3, 48 * 5},
                              {'E', 2, 3, 8}, {'C', 2, 4, 48 * 2}, {'R', 2, 4, 1}};
 
+// A writer's block may carry its meter's registration: the texts of a MeterBasic block (5) or of a
+// Meter block (8, its two classes after the readings).
+bool FitsShape(const SpooledBlock& b, const Shape& s) {
+    if (b.numbers.size() != s.numbers) return false;
+    if (b.texts.size() == s.texts) return b.values.size() == s.values;
+    const bool writer = s.texts == 2;
+    if (writer && b.texts.size() == 5) return b.values.size() == s.values;
+    return writer && b.texts.size() == 8 && b.values.size() == s.values + 2;
+}
+
 const Shape* ShapeOf(char kind) {
     for (const Shape& s : kShapes)
         if (s.kind == kind) return &s;
@@ -534,6 +544,9 @@ TryResult RunBlock(OdbcConnection& db, const std::string& connection, const Spoo
                    SpooledBlockRunner run, Abandoned abandoned) {
     TryResult r;
     try {
+        // A connection kept from the block before may have lost its file meanwhile: the pool then
+        // drops it and its twins on the open.
+        if (db.IsOpen() && !db.OnItsFile()) db.Close();
         if (!db.IsOpen()) db.Open(connection);
         db.BeginTransaction();
         run(db, block);
@@ -699,7 +712,8 @@ void DrainSpool(std::uint64_t generation) {
         if (file == kInMemory) --s.inMemory;
         else s.files[static_cast<std::size_t>(file)].committed = done.end;
         s.blocks.pop_front();
-        ++s.drained;
+        // Only blocks whose rows went in count as written.
+        if (r.outcome == Outcome::Stored) ++s.drained;
         if (!s.blocks.empty()) {
             if (file != kInMemory) WritePosition(s.files[static_cast<std::size_t>(file)], false);
             continue;
@@ -833,7 +847,7 @@ std::optional<SpooledBlock> DecodeSpooledBlock(std::string_view line, std::strin
         if (!(in >> n)) return fail("неверное число");
         b.numbers.push_back(n);
     }
-    if (!(in >> count) || count > 48 * 5) return fail("неверное число значений");
+    if (!(in >> count) || count > 48 * 5 + 2) return fail("неверное число значений");
     for (std::size_t i = 0; i < count; ++i) {
         std::string word;
         if (!(in >> word) || word.size() != 8) return fail("неверное значение");
@@ -847,8 +861,7 @@ std::optional<SpooledBlock> DecodeSpooledBlock(std::string_view line, std::strin
     }
     std::string rest;
     if (in >> rest) return fail("лишнее в конце строки");
-    if (b.texts.size() != shape->texts || b.numbers.size() != shape->numbers || b.values.size() != shape->values)
-        return fail("состав не соответствует виду блока");
+    if (!FitsShape(b, *shape)) return fail("состав не соответствует виду блока");
     return b;
 }
 

@@ -35,6 +35,8 @@ struct SpooledBlock {
         ChannelProfile = 'C',  // texts: key, station; numbers: year, month, day, channel; values: 48 x 2
         ChannelEnergy = 'R',   // texts: key, station; numbers: year, month, day, channel; values: register
     };
+    // A writer's block (P, E, C, R) may also carry its meter's registration: the texts of an M or B
+    // block after its key and station, and an M block's two values after the readings.
     Kind kind = Kind::Energy;
     std::vector<std::string> texts;
     std::vector<int> numbers;
