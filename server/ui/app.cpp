@@ -66,6 +66,7 @@ public:
         if (!dlg.Closed()) {
             // Ended by the tray's "Выход": nothing is shut down in order, so leave at once
             // rather than run destructors under threads that may still be working.
+            if (code == 0) code = ShutDownExitStatus();
             std::fflush(nullptr);
             std::_Exit(code);
         }

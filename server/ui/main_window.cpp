@@ -295,7 +295,9 @@ void CDialogDlg::OnTrayShow() {
 }
 
 void CDialogDlg::OnTrayExit() {
-    // Ends the dialog without the close request; the traffic log is still written out.
+    // Ends the dialog without the close request; readings held only in memory and the traffic log
+    // are still written out.
+    KeepReadingsBeforeLeaving();
     CloseTrafficLog();
     timer_->stop();
     hide();

@@ -16,6 +16,10 @@
 
 #include "platform/text_codec.h"
 #include "server/core/lifecycle/open_files.h"
+#include "server/core/config/server_settings.h"
+#include "server/core/readings/readings_spool.h"
+#include "server/core/readings/readings_db.h"
+#include "server/core/lifecycle/server_shutdown.h"
 #include "server/core/link/stranger_notice.h"
 #include "tests/sim/vkd_sim.h"
 #include "tests/support/velmora_process.h"
@@ -221,6 +225,38 @@ TEST_F(WindowTest, StrangersFloodingTheLinkLeaveTheTerminalsEventsOnThePane) {
 }
 
 // A limit of open files below what the slots need is named on the pane with the number needed.
+// The tray's "Выход" leaves at once, with no shut-down; a reading held only in memory (no spool file
+// could take it) is still written out when its folder is back, and named on the console, with a
+// failing exit status, when it is not.
+TEST_F(WindowTest, TheTraysExitWritesOutOrNamesReadingsHeldOnlyInMemory) {
+    for (const bool folderBack : {true, false}) {
+        SCOPED_TRACE(folderBack ? "folder back" : "folder still missing");
+        CDialogDlg& w = Start(true);
+        const auto folder = dir.path() / (folderBack ? "spool-back" : "spool-gone");
+        SetSpoolPath(folder / "readings_spool.txt");
+        g_odbcConnectString = "Driver=SQLite3;Database=/nonexistent-folder/x.db;NoCreat=1;";
+        WriteEnergyToDb({1, 1, 1, 1, 1, 1, 1, 1}, 4, 6, 24, 5, 0, "53");
+        ASSERT_EQ(BlocksOnlyInMemory(), 1u);
+        if (folderBack) std::filesystem::create_directory(folder);
+        ::testing::internal::CaptureStdout();
+        FindAction(w.Tray()->Menu(), "Выход")->trigger();
+        const std::string console = ::testing::internal::GetCapturedStdout();
+        if (folderBack) {
+            const std::string kept = ReadFileBytes(folder / "readings_spool.txt");
+            EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
+            EXPECT_EQ(console.find("потерян"), std::string::npos) << console;
+            EXPECT_EQ(ShutDownExitStatus(), 0);
+        } else {
+            EXPECT_NE(console.find("Блок данных потерян: терминал 5, счетчик 53, день 2024.6.4"), std::string::npos)
+                << console;
+            EXPECT_EQ(ShutDownExitStatus(), 1);
+        }
+        window->OnClose();
+        window.reset();
+        ResetReadingsSpool();
+    }
+}
+
 TEST_F(WindowTest, AShortOpenFileLimitIsToldOnThePane) {
     for (long limit : {64L, 104L}) {
         SetOpenFileLimitSource([limit] { return limit; });

@@ -44,3 +44,7 @@ int ShutDownServer(std::chrono::milliseconds joinBound) {
 }
 
 int ShutDownExitStatus() { return g_readingsLost ? 1 : 0; }
+
+void KeepReadingsBeforeLeaving() {
+    if (StopReadingsSpool(std::chrono::seconds(1)) > 0) g_readingsLost = true;
+}

@@ -7,3 +7,7 @@ int ShutDownServer(std::chrono::milliseconds joinBound = std::chrono::seconds(10
 
 // The process's exit status after the shut-down: not 0 when readings could be written nowhere.
 int ShutDownExitStatus();
+
+// The tray's "Выход" leaves at once, with no shut-down: readings held only in memory are appended to the
+// spool once more, and those that cannot be are named; ShutDownExitStatus then tells of them.
+void KeepReadingsBeforeLeaving();
