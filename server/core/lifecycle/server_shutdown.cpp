@@ -21,7 +21,7 @@ std::atomic<bool> g_readingsLost{false};
 
 // A block being rolled back at shut-down ends within moments, and its connection can then be closed
 // with the rest; one inside a database that hangs is not waited for beyond this.
-constexpr auto kDatabaseWorkGrace = std::chrono::milliseconds(1000);
+constexpr auto kDatabaseWorkGrace = std::chrono::milliseconds(200);
 
 void CloseDatabaseConnections(std::chrono::steady_clock::time_point deadline) {
     const auto until = std::min(deadline, std::chrono::steady_clock::now() + kDatabaseWorkGrace);
