@@ -3,6 +3,7 @@
 // never leaks into the next, and the terminal socket on a port of the test's own.
 #include <cstdint>
 
+#include "platform/odbc/connection_pool.h"
 #include "server/core/config/com_port_settings.h"
 #include "server/core/config/mail_settings.h"
 #include "server/core/config/program_settings.h"
@@ -43,6 +44,7 @@ inline void ResetServerModules() {
     ResetReportMail();
     ResetReportFileFaults();
     ResetTransparentChannel();
+    ReopenConnectionPool();
 }
 
 // Opens the terminal socket on a free port; the port it got, 0 when it did not open.

@@ -11,6 +11,7 @@
 #include "server/core/logs/log_pane.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/logs/traffic_log.h"
+#include "server/core/runtime/counted_noun.h"
 #include "test_support.h"
 
 namespace {
@@ -28,6 +29,16 @@ protected:
 };
 
 }  // namespace
+
+TEST(PaneTexts, ACountTakesTheNounFormOfItsNumber) {
+    const struct {
+        unsigned long long n;
+        const char* text;
+    } rows[] = {{0, "0 блоков"},   {1, "1 блок"},     {2, "2 блока"},    {4, "4 блока"},  {5, "5 блоков"},
+                {11, "11 блоков"}, {12, "12 блоков"}, {14, "14 блоков"}, {21, "21 блок"}, {22, "22 блока"},
+                {25, "25 блоков"}, {101, "101 блок"}, {111, "111 блоков"}, {1002, "1002 блока"}};
+    for (const auto& r : rows) EXPECT_EQ(CountedNoun(r.n, "блок", "блока", "блоков"), r.text) << r.n;
+}
 
 TEST_F(Logs, EveryMessageBetweenTwoTicksArrivesInOrder) {
     AppendScreenLog("first");

@@ -20,6 +20,7 @@ struct Idle {
 };
 
 std::mutex g_lock;
+bool g_closed = false;  // shut-down has begun: nothing is kept
 // Never destroyed: a thread may still close its connection while the process exits.
 std::vector<Idle>& Pool() {
     static auto* pool = new std::vector<Idle>;
@@ -31,6 +32,13 @@ void Disconnect(const std::vector<SQLHDBC>& handles) {
         SQLDisconnect(dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     }
+}
+
+void RunPragma(SQLHDBC dbc, const char* text) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return;
+    SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
 }
 
 // Moves the connections idle for too long out of the pool (under g_lock); the caller disconnects
@@ -77,12 +85,16 @@ std::string InfoText(SQLHDBC dbc, SQLUSMALLINT what) {
 // SQLite neither empties nor removes the journal of a database that left its path when its last
 // connection closes, and whatever opens a new file at that path would take that journal for its own.
 // Emptied into the file it belongs to before the connection goes, it leaves nothing to take.
-void EmptyJournal(SQLHDBC dbc) {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return;
-    SQLCHAR pragma[] = "PRAGMA wal_checkpoint(TRUNCATE)";
-    SQLExecDirect(stmt, pragma, SQL_NTS);
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+void EmptyJournal(SQLHDBC dbc) { RunPragma(dbc, "PRAGMA wal_checkpoint(TRUNCATE)"); }
+
+// At shut-down: a connection still inside a hung call may hold a lock, which the checkpoint then
+// waits for only briefly; what it cannot empty stays in the journal, as SQLite leaves it.
+void CloseForGood(SQLHDBC dbc, const DatabaseFile& file) {
+    if (!file.path.empty()) {
+        RunPragma(dbc, "PRAGMA busy_timeout = 100");
+        EmptyJournal(dbc);
+    }
+    Disconnect({dbc});
 }
 
 }  // namespace
@@ -150,7 +162,12 @@ SQLHDBC TakePooledConnection(std::string_view text, DatabaseFile* file) {
 void KeepPooledConnection(std::string_view text, SQLHDBC dbc, DatabaseFile file) {
     std::vector<SQLHDBC> gone;
     {
-        std::lock_guard lock(g_lock);
+        std::unique_lock lock(g_lock);
+        if (g_closed) {
+            lock.unlock();
+            CloseForGood(dbc, file);
+            return;
+        }
         const auto now = Clock::now();
         TakeExpired(gone, now);
         auto& pool = Pool();
@@ -175,4 +192,19 @@ void DropPooledConnections(std::string_view text) {
 std::size_t PooledConnectionCount() {
     std::lock_guard lock(g_lock);
     return Pool().size();
+}
+
+void ClosePooledConnections() {
+    std::vector<Idle> gone;
+    {
+        std::lock_guard lock(g_lock);
+        g_closed = true;
+        gone.swap(Pool());
+    }
+    for (const Idle& i : gone) CloseForGood(i.dbc, i.file);
+}
+
+void ReopenConnectionPool() {
+    std::lock_guard lock(g_lock);
+    g_closed = false;
 }

@@ -41,3 +41,10 @@ void KeepPooledConnection(std::string_view text, SQLHDBC dbc, DatabaseFile file 
 void DropPooledConnections(std::string_view text);
 // Idle connections held (for the tests).
 std::size_t PooledConnectionCount();
+
+// Shut-down: every idle connection is closed, and every one handed back later is closed instead of
+// kept. An SQLite connection first empties its journal into its file, so that the file alone holds
+// all that was committed and no journal is left beside it once the last connection has gone.
+void ClosePooledConnections();
+// Tests: connections are kept again after a shut-down.
+void ReopenConnectionPool();

@@ -37,7 +37,7 @@ void CloseOnStopSignals(CDialogDlg& dlg) {
     QObject::connect(notifier, &QSocketNotifier::activated, &dlg, [&dlg] {
         char c;
         [[maybe_unused]] const ssize_t n = read(g_signalPipe[0], &c, 1);
-        dlg.close();
+        dlg.RequestStop();
     });
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
@@ -58,11 +58,15 @@ public:
         // Before start-up: once the link's threads run, connections may take every free descriptor,
         // and without its pipe a stop signal would end the server without its shut-down.
         CloseOnStopSignals(dlg);
-        dlg.OnInitDialog();
-        std::error_code error;
-        std::printf("%s\n", StartUpLine(std::filesystem::current_path(error)).c_str());
-        std::fflush(stdout);
-        code = app.exec();
+        if (!dlg.OnInitDialog()) {
+            // A stop signal at the data-source prompt: ended as its close box ends it.
+            dlg.close();
+        } else {
+            std::error_code error;
+            std::printf("%s\n", StartUpLine(std::filesystem::current_path(error)).c_str());
+            std::fflush(stdout);
+            code = app.exec();
+        }
         if (!dlg.Closed()) {
             // Ended by the tray's "Выход": nothing is shut down in order, so leave at once
             // rather than run destructors under threads that may still be working.

@@ -1,6 +1,8 @@
 #include "server/ui/main_window.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
@@ -30,6 +32,7 @@
 #include "server/core/answers/old_form_answers.h"
 #include "server/core/answers/status_frames.h"
 #include "server/core/readings/readings_db.h"
+#include "server/core/runtime/run_flags.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
 #include "platform/odbc/odbc.h"
@@ -210,6 +213,7 @@ bool CDialogDlg::OnInitDialog() {
     SecureOpenFiles(LinkSlotCount());
     // 13. Database mode: every substation is registered.
     if (g_sqlMode) RegisterStationsAtStartUp(dataSourcePrompt_);
+    if (g_stopRequested) return false;
     // Database mode: readings kept from an earlier run start on their way.
     if (g_sqlMode) StartReadingsSpool(RunSpooledBlock);
     // 15. Database mode: automatic polling.
@@ -233,7 +237,19 @@ bool CDialogDlg::OnInitDialog() {
     StartRelayThreads();
     // 22.
     if (g_windowVisible) show();
+    started_ = true;
     return true;
+}
+
+void CDialogDlg::RequestStop() {
+    if (started_) {
+        close();
+        return;
+    }
+    g_stopRequested = true;
+    // As if cancelled: start-up returns from the prompt and goes no further.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QDialog*>(w); box && box->isVisible()) box->reject();
 }
 
 void CDialogDlg::OnTimer() {

@@ -27,8 +27,12 @@ public:
     explicit CDialogDlg(bool trayAvailable, QWidget* parent = nullptr);
     ~CDialogDlg() override;
 
-    // Start-up, in the server's fixed order.
+    // Start-up, in the server's fixed order. False when a stop request ended it early: nothing
+    // after the data-source prompt has started, and the window is to be closed.
     bool OnInitDialog();
+    // A stop signal: closes the window as its close box does, or, while start-up still runs (inside
+    // the data-source prompt), closes its boxes and ends start-up there.
+    void RequestStop();
     // The close request's shut-down; runs once.
     void OnClose();
     bool Closed() const { return closed_; }
@@ -72,6 +76,7 @@ private:
     bool trayAvailable_;
     DataSourcePrompt dataSourcePrompt_;
     bool closed_ = false;
+    bool started_ = false;
     LogPane pane_;
     QString statusShown_;
     QPlainTextEdit* paneEdit_ = nullptr;

@@ -56,7 +56,10 @@ protected:
 
     void TearDown() override {
         db_.Close();
-        if (!file_.empty()) std::filesystem::remove(file_);
+        if (file_.empty()) return;
+        // Closed for good, so that SQLite leaves no journal behind; then whatever it left all the same.
+        DropPooledConnections(text_);
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file_ + suffix);
     }
 
     // Names of this test's own rows: the PostgreSQL cluster is shared by test processes running at once.

@@ -813,7 +813,7 @@ TEST(ReadingsSpool, BlocksNoFileTakesWaitInMemoryAndGoFirst) {
     auto pane = TakeScreenLog();
     ASSERT_EQ(pane.size(), 3u) << ::testing::PrintToString(pane);
     EXPECT_EQ(pane[1].rfind("Не удалось записать файл " + (folder / "readings_spool.txt").string(), 0), 0u) << pane[1];
-    EXPECT_EQ(pane[2], "Данные в памяти, не записаны в файл: 1 блоков \r\n");
+    EXPECT_EQ(pane[2], "Данные в памяти, не записаны в файл: 1 блок \r\n");
 
     std::filesystem::create_directory(folder);
     WriteEnergyToDb({3, 3, 3, 3, 3, 3, 3, 3}, 3, 6, 24, 5, 0, "53");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -313,6 +314,83 @@ TEST_F(ReportMailTest, MissingAttachmentSendsNothing) {
                                                 "Путь к файлу:" + PathOf("80020_1_20110305_1000.xml") + "\r\n"}));
     server.Stop();
     EXPECT_EQ(server.MailCount(), 0);
+}
+
+// A queued mail sends its file only while the file holds what was written for its message: one
+// changed or replaced under its name meanwhile is not sent, and the pane says why.
+TEST_F(ReportMailTest, AQueuedMailSendsOnlyTheFileWrittenForIt) {
+    SmtpTestServer server(dir_.path() / "smtp");
+    ASSERT_TRUE(server.Start({}));
+    g_mailServer = server.Address();
+    fs::create_directories(dir_.path() / "макеты");
+    const struct {
+        const char* name;
+        std::string written, there;
+        int mails;
+    } rows[] = {
+        {"its own file", "<message number=\"1000\"/>", "<message number=\"1000\"/>", 1},
+        {"another message's file under its name", "<message number=\"1000\"/>", "<message number=\"1000\" other/>", 0},
+        {"its file cut short", "<message number=\"1000\"/>", "<message number=", 0},
+    };
+    int mails = 0;
+    for (const auto& r : rows) {
+        std::ofstream(dir_.path() / "макеты" / kFile1000, std::ios::binary | std::ios::trunc) << r.there;
+        QueueReportMail(kFile1000, "1234567890", 1001, WrittenFileOf(r.written));
+        ASSERT_TRUE(WaitForReportMail(60s)) << r.name;
+        mails += r.mails;
+        const std::vector<std::string> expected =
+            r.mails == 1 ? std::vector<std::string>{"Письмо с " + std::string(kFile1000) + " отправлено успешно.\r\n"}
+                         : std::vector<std::string>{"Не удалось прикрепить " + std::string(kFile1000) + " файл к письму.\r\n",
+                                                    "Причина: файл изменен или заменен после записи сообщения.\r\n",
+                                                    "Путь к файлу:" + PathOf(kFile1000) + "\r\n"};
+        EXPECT_EQ(Pane(), expected) << r.name;
+        if (r.mails == 1) {
+            const auto mail = server.Mail(mails);
+            ASSERT_TRUE(mail) << r.name;
+            EXPECT_EQ(mail->attachment, r.there) << r.name;
+        }
+    }
+    server.Stop();
+    EXPECT_EQ(server.MailCount(), mails);
+}
+
+// A message whose file could not be written has no mail: the pane says its file could not be
+// attached, and a later message of another terminal with the same tax number, written under the
+// same name, is mailed once.
+TEST_F(ReportMailTest, AMessageWhoseFileWasNotWrittenIsNeverMailed) {
+    ParseTerminalTable(
+        "Терминалы VKD\r\n"
+        "terminal 7 # ПС Южная # 1 SenderName # ООО Энергосбыт # SenderInn 1234567890 "
+        "AreaName # ПС Южная # AreaInn 0987654321\r\n"
+        "meter # Ввод 1 # type МЕРКУРИЙ id 21345678 mcode 123 kn 2 kt 10\r\n"
+        "terminal 8 # ПС Северная # 1 SenderName # ООО Энергосбыт # SenderInn 1234567890 "
+        "AreaName # ПС Северная # AreaInn 0987654322\r\n"
+        "meter # Ввод 2 # type МЕРКУРИЙ id 21345678 mcode 124 kn 2 kt 10\r\n");
+    SmtpTestServer server(dir_.path() / "smtp");
+    ASSERT_TRUE(server.Start({}));
+    g_mailServer = server.Address();
+    DayProfile p;
+    for (auto& r : p.records) r = {0.256f, 0.0f, 0.0f, 0.0f, 1.0f};
+    // A file where the 80020 folder should be: terminal 7's message cannot be written.
+    std::ofstream(dir_.path() / "макеты", std::ios::binary) << "not a folder";
+    Write80020Xml(p, 5, 3, 11, 7, 0, "21345678");
+    ASSERT_TRUE(WaitForReportMail(60s));
+    const auto pane = Pane();
+    const std::vector<std::string> unattached = {"Не удалось прикрепить " + std::string(kFile1000) + " файл к письму.\r\n",
+                                                 "Путь к файлу:" + PathOf(kFile1000) + "\r\n"};
+    ASSERT_GE(pane.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(pane.end() - 2, pane.end()), unattached) << ::testing::PrintToString(pane);
+
+    fs::remove(dir_.path() / "макеты");
+    Write80020Xml(p, 5, 3, 11, 8, 0, "21345678");
+    ASSERT_TRUE(WaitForReportMail(60s));
+    EXPECT_EQ(Pane(), (std::vector<std::string>{"Письмо с " + std::string(kFile1000) + " отправлено успешно.\r\n"}));
+    const auto mail = server.Mail(1);
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->attachment, File(kFile1000));
+    EXPECT_NE(mail->attachment.find("0987654322"), std::string::npos);
+    server.Stop();
+    EXPECT_EQ(server.MailCount(), 1);
 }
 
 TEST_F(ReportMailTest, LineBreaksAndAngleBracketsAreRefused) {

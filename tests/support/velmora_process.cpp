@@ -242,6 +242,7 @@ bool VelmoraProcess::StartOnce(const VelmoraSetup& setup) {
         error_ = "cannot start " + program;
         return false;
     }
+    if (!setup.awaitPort) return true;
     const bool up = WaitUntil(
         [&] {
             int status = 0;

@@ -43,6 +43,9 @@ struct VelmoraSetup {
     // The open-file limit velmora starts with, soft and hard; 0 keeps the test's own.
     long openFilesSoft = 0;
     long openFilesHard = 0;
+    // False: Start returns once velmora runs, without waiting for its port (start-up may stop at a
+    // prompt before the link starts).
+    bool awaitPort = true;
 };
 
 // The terminal table of the example configuration (two terminals, four slots), in TCP mode.

@@ -98,6 +98,27 @@ TEST_F(WindowTest, WrongConnectionTextPromptsForADataSourceAndGoesOn) {
     EXPECT_GE(g_terminalSocket.load(), 0);
 }
 
+// A stop request while the data-source prompt is open (a stop signal arrives in the prompt's loop): the
+// prompt's boxes close, start-up goes no further (no box of the chosen source, no timer, no terminal
+// socket), and OnInitDialog says so.
+TEST_F(WindowTest, AStopAtTheDataSourcePromptEndsStartUpThere) {
+    dir.Write("conf.txt", "a 0 b SQL c ./ d # Driver=NoSuchDriver # e 0 f 1 g 0 h Client i No");
+    window = std::make_unique<CDialogDlg>(true);
+    window->SetDataSourcePrompt([&] {
+        QMessageBox box(QMessageBox::NoIcon, "velmora", "prompt", QMessageBox::Ok);
+        QTimer::singleShot(0, window.get(), [&] { window->RequestStop(); });
+        box.exec();
+        return std::optional<std::string>();
+    });
+    EXPECT_FALSE(window->OnInitDialog());
+    QApplication::processEvents();
+    EXPECT_TRUE(BoxTexts().isEmpty()) << BoxTexts().join("|").toStdString();
+    EXPECT_FALSE(window->Timer()->isActive());
+    EXPECT_LT(g_terminalSocket.load(), 0);
+    window->close();
+    EXPECT_TRUE(window->Closed());
+}
+
 // conf_email.txt with mailing on and an empty SendTo: the pane names the key, and mailing is off.
 TEST_F(WindowTest, EmptySendToIsNamedOnThePaneAndMailingGoesOff) {
     dir.Write("conf_email.txt", "SentEmail Yes\r\nFrom velmora@example.ru\r\nLogin\r\nPassword\r\n"

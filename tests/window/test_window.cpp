@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "server/core/readings/readings_spool.h"
 #include "server/core/readings/readings_db.h"
 #include "server/core/lifecycle/server_shutdown.h"
+#include "server/core/reports/xml80020.h"
 #include "server/core/link/stranger_notice.h"
 #include "tests/sim/vkd_sim.h"
 #include "tests/support/velmora_process.h"
@@ -257,14 +259,52 @@ TEST_F(WindowTest, TheTraysExitWritesOutOrNamesReadingsHeldOnlyInMemory) {
     }
 }
 
+// The tray's "Выход" does not wait for the mail: the one under way is cut short, and every message
+// not mailed is named with its file's path on the console and in log.txt, as at SIGTERM.
+TEST_F(WindowTest, TheTraysExitNamesEveryMessageNotMailed) {
+    const int silent = ListeningTcpSocket("127.0.0.1", 8);  // takes connections, never greets
+    ASSERT_GE(silent, 0);
+    CDialogDlg& w = Start(true);
+    g_sentEmail = true;
+    g_mailServer = "127.0.0.1:" + std::to_string(BoundPort(silent));
+    g_mailFrom = "velmora@example.ru";
+    g_mailSendTo = "reports@example.ru";
+    DayProfile p;
+    for (auto& r : p.records) r = {0.5f, 0.0f, 0.0f, 0.0f, 1.0f};
+    for (int i = 0; i < 4; ++i) Write80020Xml(p, 4, 6, 24, 5, 0, "45");
+    ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    FindAction(w.Tray()->Menu(), "Выход")->trigger();
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> logged = Cp1251Lines(dir.path() / "log.txt");
+    for (int n = 1000; n < 1004; ++n) {
+        const std::string line = "Письмо не отправлено: сервер остановлен. Путь к файлу для ручной отправки:" +
+                                 (dir.path() / "макеты" / ("80020_7810123456_20240604_" + std::to_string(n) + ".xml")).string();
+        EXPECT_NE(console.find(line + "\n"), std::string::npos) << n << "\n" << console;
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.ends_with(line); }))
+            << n;
+    }
+    EXPECT_LT(took, std::chrono::seconds(3));
+    std::printf("[ measured ] tray exit with 4 messages queued: %.2f s\n", std::chrono::duration<double>(took).count());
+    window->OnClose();
+    window.reset();
+    close(silent);
+}
+
 TEST_F(WindowTest, AShortOpenFileLimitIsToldOnThePane) {
-    for (long limit : {64L, 104L}) {
+    // The example's four slots need 139: each limit below that is named, and none at or above it.
+    for (long limit : {64L, 138L, 139L, 4096L}) {
         SetOpenFileLimitSource([limit] { return limit; });
         CDialogDlg& w = Start();
         w.OnTimer();
-        const bool told = w.Pane().Text().find("Мало открытых файлов: предел 64, а для 4 соединений терминалов нужно 139; "
-                                               "поднимите предел (ulimit -n, LimitNOFILE)\r\n") != std::string::npos;
-        EXPECT_EQ(told, limit == 64) << limit;
+        const std::string pane = w.Pane().Text();
+        const std::string line = "Мало открытых файлов: предел " + std::to_string(limit) +
+                                 ", а для 4 соединений терминалов нужно 139; поднимите предел (ulimit -n, LimitNOFILE)\r\n";
+        if (limit < 139)
+            EXPECT_NE(pane.find(line), std::string::npos) << limit << "\n" << pane;
+        else
+            EXPECT_EQ(pane.find("Мало открытых файлов"), std::string::npos) << limit << "\n" << pane;
         w.OnClose();
         window.reset();
         CloseTrafficLog();

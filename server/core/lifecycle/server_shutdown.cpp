@@ -1,6 +1,10 @@
 #include "server/core/lifecycle/server_shutdown.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
+
+#include "platform/odbc/connection_pool.h"
 
 #include "server/core/runtime/run_flags.h"
 #include "server/core/link/terminal_link.h"
@@ -14,6 +18,17 @@
 namespace {
 
 std::atomic<bool> g_readingsLost{false};
+
+// A block being rolled back at shut-down ends within moments, and its connection can then be closed
+// with the rest; one inside a database that hangs is not waited for beyond this.
+constexpr auto kDatabaseWorkGrace = std::chrono::milliseconds(200);
+
+void CloseDatabaseConnections(std::chrono::steady_clock::time_point deadline) {
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + kDatabaseWorkGrace);
+    while (DatabaseWorkStillRunning() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ClosePooledConnections();
+}
 
 }  // namespace
 
@@ -33,6 +48,7 @@ int ShutDownServer(std::chrono::milliseconds joinBound) {
     const int stuck = JoinServerThreads(joinBound);
     // Before the traffic log closes: blocks that could be written nowhere are named there.
     if (StopReadingsSpool(joinBound) > 0) g_readingsLost = true;
+    CloseDatabaseConnections(deadline);
     // Messages still handed over by the threads above are named with the rest.
     StopReportMail(deadline);
     ClearRunFlags();
@@ -46,5 +62,9 @@ int ShutDownServer(std::chrono::milliseconds joinBound) {
 int ShutDownExitStatus() { return g_readingsLost ? 1 : 0; }
 
 void KeepReadingsBeforeLeaving() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     if (StopReadingsSpool(std::chrono::seconds(1)) > 0) g_readingsLost = true;
+    CloseDatabaseConnections(deadline);
+    // No mail is waited for: the one under way is cut short, and every message not mailed is named.
+    StopReportMail(std::chrono::steady_clock::now());
 }

@@ -9,5 +9,6 @@ int ShutDownServer(std::chrono::milliseconds joinBound = std::chrono::seconds(10
 int ShutDownExitStatus();
 
 // The tray's "Выход" leaves at once, with no shut-down: readings held only in memory are appended to the
-// spool once more, and those that cannot be are named; ShutDownExitStatus then tells of them.
+// spool once more, and those that cannot be are named; ShutDownExitStatus then tells of them. The
+// database connections are closed and every message not mailed is named, as at shut-down.
 void KeepReadingsBeforeLeaving();

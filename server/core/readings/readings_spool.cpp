@@ -22,6 +22,7 @@
 #include "server/core/logs/traffic_log.h"
 #include "server/core/readings/db_worker.h"
 #include "server/core/readings/spool_files.h"
+#include "server/core/runtime/counted_noun.h"
 
 namespace {
 
@@ -479,7 +480,8 @@ void TellQueue() {
     s.told = state;
     s.toldAt = Now();
     if (state == Told::InMemory)
-        StoreScreenMessage("Данные в памяти, не записаны в файл: " + std::to_string(s.inMemory) + " блоков \r\n");
+        StoreScreenMessage("Данные в памяти, не записаны в файл: " +
+                           CountedNoun(s.inMemory, "блок", "блока", "блоков") + " \r\n");
     else
         StoreScreenMessage("Данные сохранены до восстановления связи с базой данных, в очереди блоков: " +
                            std::to_string(s.blocks.size()) + " \r\n");

@@ -2,6 +2,7 @@
 
 #include "platform/odbc/odbc.h"
 #include "server/core/runtime/notifier.h"
+#include "server/core/runtime/run_flags.h"
 #include "server/core/readings/readings_db.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
@@ -13,7 +14,10 @@ void RegisterStationsAtStartUp(const DataSourcePrompt& prompt) {
         db.Open(g_odbcConnectString);
     } catch (const OdbcError& e) {
         StoreScreenMessage(std::string(e.what()) + " \r\n");
-        const std::string shown = ConnectionTextForDisplay(prompt ? prompt().value_or("") : "");
+        const std::string chosen = prompt ? prompt().value_or("") : "";
+        // A stop signal closed the prompt: nothing more is shown or registered.
+        if (g_stopRequested) return;
+        const std::string shown = ConnectionTextForDisplay(chosen);
         ShowMessageBox(shown);
         StoreScreenMessage(shown + "\r\n");
     }

@@ -332,12 +332,33 @@ void ResetReportMail() {
     g_cutShort = false;
 }
 
-bool SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber) {
+WrittenFile WrittenFileOf(std::string_view bytes) {
+    // FNV-1a: enough to tell one message's file from another's, which differ in their contents.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return {bytes.size(), hash};
+}
+
+void TellUnattachedReport(std::string_view fileName) {
+    const std::string path = (Xml80020Folder() / std::string(fileName)).string();
+    ShowLines({"Не удалось прикрепить " + std::string(fileName) + " файл к письму.", "Путь к файлу:" + path});
+}
+
+bool SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber,
+                    std::optional<WrittenFile> written) {
     InitReportMail();
     const std::string path = (Xml80020Folder() / std::string(fileName)).string();
     std::string attachment;
     if (!ReadWholeFile(path, attachment)) {
-        ShowLines({"Не удалось прикрепить " + std::string(fileName) + " файл к письму.", "Путь к файлу:" + path});
+        TellUnattachedReport(fileName);
+        return false;
+    }
+    if (written && WrittenFileOf(attachment) != *written) {
+        ShowLines({"Не удалось прикрепить " + std::string(fileName) + " файл к письму.",
+                   "Причина: файл изменен или заменен после записи сообщения.", "Путь к файлу:" + path});
         return false;
     }
     const Outcome outcome = Deliver(ReportMailSubject(senderInn, messageNumber), fileName, attachment);

@@ -3,6 +3,7 @@
 // pane, a failure with its cause. The mail queue sends them one by one beside the link; each
 // exchange is bounded in time, so a stalled server holds up only the mails after it.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +11,22 @@
 // The mail library's global set-up: once, before any thread of the server starts.
 void InitReportMail();
 
+// What a message's file held when it was written. Names are reused (numbering starts again at every
+// start, and terminals may share a tax number), so a mail sends its file only while it still holds this.
+struct WrittenFile {
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    bool operator==(const WrittenFile&) const = default;
+};
+WrittenFile WrittenFileOf(std::string_view bytes);
+
 // Mails the file of the 80020 folder with the subject "<senderInn>_<messageNumber>"; true when the
-// server took it. The message's pane lines stand together.
-bool SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber);
+// server took it. With `written`, a file that no longer holds what was written is not sent, and the
+// pane says why. The message's pane lines stand together.
+bool SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber,
+                    std::optional<WrittenFile> written = std::nullopt);
+// The pane's lines of a message whose file could not be attached (it was never written).
+void TellUnattachedReport(std::string_view fileName);
 // Ends the exchange under way within a second, and every later one at once, until called with false.
 void CutReportMailShort(bool cut);
 

@@ -16,10 +16,13 @@ namespace {
 
 // A cut-short exchange notices within a second; this is what it is given beyond.
 constexpr auto kCutShortGrace = std::chrono::seconds(3);
+// The cut comes this long before the shut-down's deadline, so that the exchange has noticed by then.
+constexpr auto kCutShortNotice = std::chrono::seconds(2);
 
 struct Job {
     std::string fileName, senderInn;
     int messageNumber = 0;
+    WrittenFile written;
 };
 
 std::mutex g_lock;
@@ -51,7 +54,7 @@ void RunMailThread() {
         g_jobs.pop_front();
         const Job job = *g_current;
         lock.unlock();
-        const bool sent = SendReportMail(job.fileName, job.senderInn, job.messageNumber);
+        const bool sent = SendReportMail(job.fileName, job.senderInn, job.messageNumber, job.written);
         lock.lock();
         if (!sent && g_held) g_failedWhileHeld.push_back(job);
         g_current.reset();
@@ -82,8 +85,8 @@ bool EndMailThread(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock
 
 }  // namespace
 
-void QueueReportMail(std::string fileName, std::string senderInn, int messageNumber) {
-    Job job{std::move(fileName), std::move(senderInn), messageNumber};
+void QueueReportMail(std::string fileName, std::string senderInn, int messageNumber, WrittenFile written) {
+    Job job{std::move(fileName), std::move(senderInn), messageNumber, written};
     std::unique_lock lock(g_lock);
     if (g_stopped) {
         lock.unlock();
@@ -108,7 +111,7 @@ void StopReportMail(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(g_lock);
     g_held = true;
     g_wake.notify_all();
-    EndMailThread(lock, deadline);
+    EndMailThread(lock, deadline - kCutShortNotice);
     // In the order they came: the mail that was under way, then those that waited.
     std::vector<Job> unsent = std::move(g_failedWhileHeld);
     g_failedWhileHeld.clear();

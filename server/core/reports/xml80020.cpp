@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/directory_exists.h"
 #include "platform/text_codec.h"
@@ -207,6 +208,7 @@ void Write80020Xml(const DayProfile& profile, int day, int month, int year2, int
     // message takes the first free number, and the file, its number and the mail agree.
     int number = g_xmlMessageNumbers[t];
     std::string fileName;
+    std::optional<WrittenFile> written;
     for (;; ++number) {
         fileName = Xml80020FileName(m.senderInn, m.year, m.month, m.day, number);
         if (number == INT_MAX - 1) break;
@@ -214,10 +216,12 @@ void Write80020Xml(const DayProfile& profile, int day, int month, int year2, int
         if (std::filesystem::exists(folder / fileName, ec)) continue;
         m.number = number;
         int error = 0;
-        const SaveResult saved = SaveNew(folder / fileName, Build80020Xml(m), error);
+        const std::string bytes = Build80020Xml(m);
+        const SaveResult saved = SaveNew(folder / fileName, bytes, error);
         if (saved == SaveResult::Taken) continue;
         if (saved == SaveResult::Saved) {
             ReportFileWritten(ReportKind::Xml80020);
+            written = WrittenFileOf(bytes);
         } else if (folderReady) {
             const std::string reason = std::strerror(error);
             ReportFileFault(ReportKind::Xml80020, "file " + folder.string() + ": " + reason,
@@ -228,5 +232,10 @@ void Write80020Xml(const DayProfile& profile, int day, int month, int year2, int
     g_xmlMessageNumbers[t] = number + 1;
 
     // The subject carries the number after this message's, as the receivers have always had it.
-    if (g_sentEmail) QueueReportMail(fileName, m.senderInn, g_xmlMessageNumbers[t]);
+    // A file that was not written has no mail: the name may later be another message's.
+    if (!g_sentEmail) return;
+    if (written)
+        QueueReportMail(fileName, m.senderInn, g_xmlMessageNumbers[t], *written);
+    else
+        TellUnattachedReport(fileName);
 }

@@ -5,6 +5,7 @@ std::atomic<bool> g_serverRunning{true};
 std::atomic<bool> g_relayRunning{true};
 std::atomic<bool> g_autoPollRunning{true};
 std::atomic<bool> g_relayClientRunning{false};
+std::atomic<bool> g_stopRequested{false};
 
 void ClearRunFlags() {
     g_acceptRunning = false;
@@ -15,6 +16,7 @@ void ClearRunFlags() {
 }
 
 void ResetRunFlags() {
+    g_stopRequested = false;
     g_acceptRunning = true;
     g_serverRunning = true;
     g_relayRunning = true;
