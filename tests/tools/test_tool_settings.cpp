@@ -59,14 +59,17 @@ const Tool kTools[] = {
      [](QMainWindow& w) { return static_cast<LinkWindow&>(w).Log().Lines(); }},
 };
 
-// A Config.ini of all three tools with a phone list long enough to pass a disk block.
+// A Config.ini of all three tools, 4090 bytes: the COM line a save adds takes it past a 4 KiB page, so
+// a file rewritten in place on a full disk is cut at 4096 bytes, in the phone list.
 std::string FullConfig() {
-    std::string text = "[Link]\r\nHOST=192.168.7.7\r\nCOMVIRT=9\r\n[PHONE]\r\n";
+    std::string text = "[Link]\r\nHOST=192.168.7.7\r\nCOMVIRT=9\r\n";
+    std::string phones = "[PHONE]\r\n";
     for (int i = 0; i < 31; ++i)
-        text += linkdesk::PhoneKey(i) + "=+7912345" + std::to_string(1000 + i) + " " +
-                Utf8ToCp1251("Подстанция номер " + std::to_string(i) + " фидер северный, ячейка " +
-                             std::to_string(100 + i) + " (резерв)") + "\r\n";
-    return text;
+        phones += linkdesk::PhoneKey(i) + "=+7912345" + std::to_string(1000 + i) + " " +
+                  Utf8ToCp1251("Подстанция номер " + std::to_string(i) + " фидер северный, ячейка " +
+                               std::to_string(100 + i) + " (резерв)") + "\r\n";
+    const std::size_t pad = 4090 - text.size() - phones.size() - 4;
+    return text + "; " + std::string(pad, '-') + "\r\n" + phones;
 }
 
 int CountLines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
