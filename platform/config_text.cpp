@@ -1,9 +1,7 @@
 #include "platform/config_text.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/text_codec.h"
+#include "platform/whole_files.h"
 
 std::string ConfigBytesToUtf8(std::string bytes) {
     if (IsValidUtf8(bytes)) {
@@ -15,9 +13,7 @@ std::string ConfigBytesToUtf8(std::string bytes) {
 }
 
 std::optional<std::string> ReadConfigText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return ConfigBytesToUtf8(std::move(bytes));
+    WholeRead r = ReadWhole(path);
+    if (r.error != 0) return std::nullopt;
+    return ConfigBytesToUtf8(std::move(r.bytes));
 }

@@ -385,6 +385,23 @@ TEST_F(ConfigReaders, MissingFilesAreReportedAndKeepDefaults) {
     EXPECT_EQ(notifier.boxes.size(), 4u);
 }
 
+// A folder in place of each file is a file that cannot be opened, whatever its name.
+TEST_F(ConfigReaders, FoldersInPlaceOfTheFilesAreFilesThatCannotBeOpened) {
+    ScratchDir dir;
+    for (const char* name : {"conf_adr.txt", "conf.txt", "conf_email.txt", "ComSetup.txt", "UDP_con.txt"})
+        std::filesystem::create_directory(dir.File(name));
+    LoadEveryFile();
+    EXPECT_EQ(notifier.boxes,
+              (std::vector<std::string>{"Cannot open file <conf_adr.txt>", "Cannot open file <conf.txt>",
+                                        "Cannot open file <conf_email.txt>", "Cannot open file <ComSetup.txt>"}));
+    EXPECT_EQ(g_terminalCount, 0);
+    EXPECT_TRUE(g_sqlMode);
+    EXPECT_EQ(g_terminalPort, 65500);
+    EXPECT_EQ(g_relayPort, 5001);
+    EXPECT_FALSE(g_udpMode);
+    TakeScreenLog();
+}
+
 // A byte-order mark in front of the first key must not hide it.
 TEST_F(ConfigReaders, FilesWithAByteOrderMarkReadAsWithout) {
     const std::string mark = "\xEF\xBB\xBF";

@@ -67,6 +67,7 @@ TEST(ConfigText, Windows1251AndUtf8FilesReadAlike) {
     EXPECT_EQ(ConfigBytesToUtf8("type \xCC\xC5\xD0\xCA\xD3\xD0\xc8\xc9"), "type МЕРКУРИЙ");
     EXPECT_EQ(ConfigBytesToUtf8("type МЕРКУРИЙ"), "type МЕРКУРИЙ");
     EXPECT_FALSE(ReadConfigText("/nonexistent/conf.txt").has_value());
+    EXPECT_FALSE(ReadConfigText("/tmp").has_value());  // a folder: no text, and no exception
 }
 
 TEST(ConfigText, ByteOrderMarkOfAUtf8FileIsDropped) {

@@ -8,7 +8,10 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QUdpSocket>
+#include <fstream>
+#include <iostream>
 
+#include "file_faults.h"
 #include "kv19_window_fixture.h"
 #include "platform/text_codec.h"
 #include "tools/kv19conf/kv19_frame.h"
@@ -482,6 +485,70 @@ TEST_F(Kv19WindowTest, NamesWithSeparatorsReadIntoCounterreadCfgAndBack) {
     EXPECT_EQ(g_preparedMeters[2].name, "QR");
     EXPECT_EQ(g_preparedMeters[3].name, "Plain");
     EXPECT_EQ(g_preparedMeters[3].K, 3);
+}
+
+// counterread.cfg on a disk with no room left: the read is listed, the failure told, and the file of an
+// earlier read stays as it was (before, it was left at 0 bytes without a word).
+TEST_F(Kv19WindowTest, CounterreadCfgOnAFullDiskIsToldAndKeptAsItWas) {
+    SmallDisk disk(dir / "disk");
+    if (!disk.Ok()) GTEST_SKIP() << "no tmpfs mount";
+    options.dataDir = disk.Path().string() + "/";
+    const std::string old = "1,Old1,1,1,1,1,0;\r\n2,Old2,1,1,1,1,0;\r\n";
+    const auto cfg = disk.Path() / "counterread.cfg";
+    std::ofstream(cfg, std::ios::binary) << old;
+    ASSERT_TRUE(disk.Fill());
+    TForm1& w = Start();
+    for (auto& page : sim.pages) page.fill(0xFF);
+    MeterConfigRecord r;
+    r.name = "Feeder";
+    r.Ki = 1;
+    r.kind = 1;
+    for (int slot = 0; slot < 3; ++slot)
+        EncodeRecord(r, static_cast<std::uint8_t>(slot + 1),
+                     std::span<std::uint8_t, kRecordSize>(sim.pages[1].data() + slot * kRecordSize, kRecordSize));
+    w.Action("N13")->trigger();
+    EXPECT_EQ(Log().size(), 3);
+    EXPECT_EQ(messages, QStringList{QString::fromStdString("Не удалось записать " + cfg.string() +
+                                                           ": No space left on device; файл оставлен как был")});
+    const std::string now = ReadFileBytes(cfg);
+    std::cout << "counterread.cfg before " << old.size() << " bytes; after the read on a full disk " << now.size()
+              << " bytes\n";
+    EXPECT_EQ(now, old);
+    EXPECT_FALSE(std::filesystem::exists(cfg.string() + ".new"));
+}
+
+// A table that is empty, or holds the zero bytes a cut write leaves, is refused: the prepared table stays.
+TEST_F(Kv19WindowTest, AnEmptyOrDamagedTableIsNotImported) {
+    TForm1& w = Start();
+    WriteFile("table.txt", Records(1, 3));
+    fileAnswer = QString::fromStdString((dir / "table.txt").string());
+    w.Action("N10")->trigger();
+    ASSERT_TRUE(g_preparedMeters[3].Present());
+    struct Row { const char* name; std::string bytes; const char* why; };
+    const Row rows[] = {
+        {"empty.cfg", "", "в файле нет ни одной записи прибора учета"},
+        {"comments.cfg", "; only a comment\r\n  \r\n;2,M2,1,1,1,1,0\r\n", "в файле нет ни одной записи прибора учета"},
+        {"zeros.cfg", std::string(4096, '\0'), "файл поврежден (в нем нулевые байты)"},
+        {"cut.cfg", "1,M1,1,2,3,1,0;\r\n2,M" + std::string(100, '\0'), "файл поврежден (в нем нулевые байты)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        messages.clear();
+        WriteFile(row.name, row.bytes);
+        const std::string path = (dir / row.name).string();
+        fileAnswer = QString::fromStdString(path);
+        w.Action("N10")->trigger();
+        EXPECT_EQ(messages, QStringList{QString::fromStdString("Файл " + path + " не загружен: " + row.why +
+                                                               "; подготовленная конфигурация не изменена")});
+        for (int n = 1; n <= 3; ++n) EXPECT_EQ(g_preparedMeters[n].name, "M" + std::to_string(n));
+    }
+    // A folder picked as the file: as a file that cannot be opened.
+    messages.clear();
+    std::filesystem::create_directory(dir / "folder.cfg");
+    fileAnswer = QString::fromStdString((dir / "folder.cfg").string());
+    w.Action("N10")->trigger();
+    EXPECT_EQ(messages, QStringList{"Ошибка открытия файла"});
+    EXPECT_TRUE(g_preparedMeters[3].Present());
 }
 
 // Without a window manager the window is never activated: it takes its port when first shown.

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "platform/text_codec.h"
+#include "platform/whole_files.h"
 #include "reset_server.h"
 #include "server/core/config/server_settings.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/reports/statement_files.h"
-#include "server/core/reports/whole_files.h"
 #include "test_support.h"
 
 namespace {

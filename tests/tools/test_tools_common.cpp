@@ -58,6 +58,73 @@ TEST(ConfigIni, WritingComKeepsEveryOtherLine) {
     EXPECT_EQ(ReadFileBytes(ini), "\xEF\xBB\xBF[Link]\r\nCOM=0\r\n");
 }
 
+// A file that is there but cannot be taken reads as all defaults and is never written: the keys in it
+// that nobody could see would be lost.
+TEST(ConfigIni, AFileThatCannotBeReadIsNeverWritten) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.File("folder.ini"));
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("[Link]\r\nCOM=3\r\n")) utf16 += std::string{c, '\0'};
+    const std::string utf16be = "\xFE\xFF" + std::string("\0[\0L", 4);
+    const std::string utf32 = std::string("\xFF\xFE\0\0[\0\0\0", 8);
+    const std::string zeros = "[Link]\r\nCOM=3\r\n" + std::string(16, '\0');
+    struct Row { const char* name; std::string bytes; const char* problem; };
+    const Row rows[] = {
+        {"folder.ini", "", "Is a directory"},
+        {"utf16.ini", utf16, "файл в кодировке UTF-16"},
+        {"utf16be.ini", utf16be, "файл в кодировке UTF-16"},
+        {"utf32.ini", utf32, "файл в кодировке UTF-32"},
+        {"zeros.ini", zeros, "файл не в 8-битной кодировке и не в UTF-8 (в нём нулевые байты)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.bytes.empty()) dir.Write(r.name, r.bytes);
+        const IniFile ini(dir.File(r.name));
+        EXPECT_TRUE(ini.Unreadable());
+        EXPECT_EQ(ini.Problem(), r.problem);
+        EXPECT_EQ(ini.ReadString("Link", "COM", "0"), "0");
+        std::string error;
+        EXPECT_FALSE(ini.WriteString("Link", "COM", "5", &error));
+        EXPECT_EQ(error, r.problem);
+        if (!r.bytes.empty()) {
+            EXPECT_EQ(ReadFileBytes(dir.File(r.name)), r.bytes);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.File("folder.ini")));
+    // Read at the start but gone bad before the save: the save is refused all the same.
+    dir.Write("late.ini", "[Link]\r\nCOM=1\r\n");
+    const IniFile late(dir.File("late.ini"));
+    dir.Write("late.ini", utf16);
+    std::string error;
+    EXPECT_FALSE(late.WriteString("Link", "COM", "0", &error));
+    EXPECT_EQ(error, "файл в кодировке UTF-16");
+    EXPECT_EQ(ReadFileBytes(dir.File("late.ini")), utf16);
+}
+
+// The save replaces the file whole, as it was in all but the key: its mode, and a link stays a link.
+TEST(ConfigIni, ASaveKeepsTheModeAndTheLink) {
+    ScratchDir dir;
+    const std::string ini = dir.File("Config.ini");
+    dir.Write("Config.ini", "[Link]\r\nCOM=3\r\n");
+    std::filesystem::permissions(ini, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                          std::filesystem::perms::group_read);
+    ASSERT_TRUE(IniFile(ini).WriteString("Link", "COM", "0"));
+    EXPECT_EQ(ReadFileBytes(ini), "[Link]\r\nCOM=0\r\n");
+    EXPECT_EQ(std::filesystem::status(ini).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+
+    std::filesystem::create_directory(dir.File("shared"));
+    dir.Write("shared/Config.ini", "[Link]\r\nCOM=3\r\n");
+    const std::string link = dir.File("linked.ini");
+    std::filesystem::create_symlink("shared/Config.ini", link);
+    ASSERT_TRUE(IniFile(link).WriteString("Link", "COM", "7"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadFileBytes(dir.File("shared/Config.ini")), "[Link]\r\nCOM=7\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("shared/Config.ini.new")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("linked.ini.new")));
+}
+
 TEST(ConfigIni, LivesBesideTheProgram) {
     const std::string dir = ProgramDir();
     ASSERT_FALSE(dir.empty());

@@ -25,6 +25,40 @@ TEST_F(WindowTest, MissingConfigurationFileIsReportedAndStartUpGoesOn) {
     EXPECT_TRUE(std::filesystem::exists("log.txt"));
 }
 
+// A folder where a configuration file goes is a file that cannot be opened: its box, its defaults, and
+// start-up goes on (before, the library's exception ended the program). conf.txt, whose defaults
+// are the database and port 65500, is left to the process test.
+struct ConfigFolderCase {
+    const char* name;
+    const char* box;  // none for UDP_con.txt: its absence is a setting, TCP mode
+};
+class ConfigFolderTest : public WindowTest, public ::testing::WithParamInterface<ConfigFolderCase> {};
+
+TEST_P(ConfigFolderTest, IsAFileThatCannotBeOpened) {
+    const ConfigFolderCase c = GetParam();
+    std::filesystem::remove(c.name);
+    std::filesystem::create_directory(c.name);
+    CDialogDlg& w = Start();
+    EXPECT_EQ(BoxTexts(), c.box ? QStringList{c.box} : QStringList{});
+    EXPECT_TRUE(w.Timer()->isActive());
+    EXPECT_GE(g_terminalSocket.load(), 0);
+    EXPECT_FALSE(g_udpMode);
+    if (std::string(c.name) == "conf_adr.txt") {
+        EXPECT_EQ(g_terminalCount, 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, ConfigFolderTest,
+                         ::testing::Values(ConfigFolderCase{"conf_adr.txt", "Cannot open file <conf_adr.txt>"},
+                                           ConfigFolderCase{"conf_email.txt", "Cannot open file <conf_email.txt>"},
+                                           ConfigFolderCase{"ComSetup.txt", "Cannot open file <ComSetup.txt>"},
+                                           ConfigFolderCase{"UDP_con.txt", nullptr}),
+                         [](const auto& param) {
+                             std::string n = param.param.name;
+                             return n.substr(0, n.find('.'));
+                         });
+
 TEST_F(WindowTest, BusyTerminalPortShowsOneBoxAndTheWindowStillWorks) {
     const int busy = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -1,14 +1,16 @@
 #include "tools/common/config_ini.h"
 
 #include <QString>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "platform/config_text.h"
 #include "platform/program_folder.h"
 #include "platform/text_codec.h"
+#include "platform/whole_files.h"
+#include "tools/common/tool_dialogs.h"
 
 std::string ProgramDir() { return ExecutableFolder().string() + "/"; }
 
@@ -67,13 +69,63 @@ std::string_view WithoutEnd(std::string_view line) {
     return line;
 }
 
+// Why bytes are no text of an 8-bit code page or UTF-8, or empty when they are. Such a file (as some
+// editors save) would otherwise read as if every key were missing.
+std::string NotEightBitText(std::string_view bytes) {
+    if (bytes.starts_with(std::string_view("\xFF\xFE\0\0", 4)) || bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4)))
+        return "файл в кодировке UTF-32";
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return "файл в кодировке UTF-16";
+    if (bytes.find('\0') != std::string_view::npos)
+        return "файл не в 8-битной кодировке и не в UTF-8 (в нём нулевые байты)";
+    return {};
+}
+
+// The file's bytes now: missing gives none; false with the reason when it cannot be taken.
+bool TakeBytes(const std::string& path, std::string* bytes, std::string* problem) {
+    WholeRead r = ReadWhole(path);
+    if (r.error == ENOENT) {
+        bytes->clear();
+        return true;
+    }
+    if (r.error != 0) {
+        *problem = std::strerror(r.error);
+        return false;
+    }
+    if (std::string why = NotEightBitText(r.bytes); !why.empty()) {
+        *problem = std::move(why);
+        return false;
+    }
+    *bytes = std::move(r.bytes);
+    return true;
+}
+
 }  // namespace
 
+IniFile::IniFile(std::string path) : path_(std::move(path)) {
+    std::string bytes;
+    if (TakeBytes(path_, &bytes, &problem_)) text_ = ConfigBytesToUtf8(std::move(bytes));
+}
+
+std::string IniReadProblemLine(const IniFile& ini, bool savedOnExit) {
+    std::string line = "Не удалось прочитать " + ini.Path() + ": " + ini.Problem() + "; взяты значения по умолчанию";
+    if (savedOnExit) line += ", настройки в этот файл сохранены не будут";
+    return line;
+}
+
+std::string IniSaveFailedText(const IniFile& ini, const std::string& reason) {
+    return "Не удалось сохранить настройки в " + ini.Path() + ": " + reason + "; файл оставлен как был";
+}
+
+void WriteComOnExit(const IniFile& ini, int portNumber) {
+    if (ini.Unreadable()) return;
+    std::string error;
+    if (!ini.WriteString("Link", "COM", std::to_string(portNumber), &error))
+        ShowToolMessage(QString::fromStdString(IniSaveFailedText(ini, error)));
+}
+
 std::string IniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
-    const auto text = ReadConfigText(path_);
-    if (!text) return def;
     bool inSection = false;
-    for (std::string_view line : Lines(*text)) {
+    for (std::string_view line : Lines(text_)) {
         line = WithoutEnd(line);
         std::string_view name, k, v;
         if (SectionOf(line, &name)) {
@@ -87,14 +139,17 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
     return def;
 }
 
-bool IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) const {
-    // The file's own bytes are kept line by line; only the key's line is written anew.
-    std::string bytes;
-    if (std::ifstream in(path_, std::ios::binary); in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        bytes = ss.str();
-    }
+bool IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value,
+                          std::string* error) const {
+    auto fail = [error](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    if (Unreadable()) return fail(problem_);
+    // The file's own bytes as they are now (another tool may have changed them) are kept line by
+    // line; only the key's line is written anew.
+    std::string bytes, problem;
+    if (!TakeBytes(path_, &bytes, &problem)) return fail(problem);
     const bool utf8 = IsValidUtf8(bytes);
     auto encode = [utf8](const std::string& s) { return utf8 ? s : Utf8ToCp1251(s); };
     auto decode = [utf8](std::string_view s) { return utf8 ? std::string(s) : Cp1251ToUtf8(s); };
@@ -143,8 +198,6 @@ bool IniFile::WriteString(const std::string& section, const std::string& key, co
             out += "[" + encode(section) + "]\r\n" + newLine + "\r\n";
         }
     }
-    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << out;
-    return static_cast<bool>(f.flush());
+    if (const int e = ReplaceKeepingMode(path_, out); e != 0) return fail(std::strerror(e));
+    return true;
 }

@@ -2,11 +2,10 @@
 
 #include <QAction>
 #include <QPushButton>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "platform/text_codec.h"
+#include "platform/whole_files.h"
 #include "tools/common/tool_dialogs.h"
 
 LogList::LogList(QWidget* parent) : QListWidget(parent) {}
@@ -20,13 +19,11 @@ QStringList LogList::Lines() const {
 }
 
 bool LogList::SaveTo(const QString& path, QString* error) const {
-    std::ofstream f(path.toStdString(), std::ios::binary | std::ios::trunc);
-    if (f) {
-        for (const QString& line : Lines()) f << Utf8ToCp1251(line.toStdString()) << "\r\n";
-        f.flush();
-    }
-    if (!f) {
-        if (error) *error = QStringLiteral("Cannot create file \"%1\". %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    std::string bytes;
+    for (const QString& line : Lines()) bytes += Utf8ToCp1251(line.toStdString()) + "\r\n";
+    // An earlier file of that name stays whole when the disk takes only part of the new one.
+    if (const int e = ReplaceKeepingMode(path.toStdString(), bytes); e != 0) {
+        if (error) *error = QStringLiteral("Cannot create file \"%1\". %2").arg(path, QString::fromLocal8Bit(std::strerror(e)));
         return false;
     }
     return true;

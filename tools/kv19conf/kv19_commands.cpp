@@ -1,9 +1,14 @@
 #include "tools/kv19conf/kv19_commands.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/config_text.h"
 #include "platform/text_codec.h"
+#include "platform/whole_files.h"
 #include "tools/common/str_to_int.h"
 #include "tools/kv19conf/link_settings.h"
 #include "tools/kv19conf/meter_table.h"
@@ -128,12 +133,37 @@ void WriteTransitPort(Kv19Exchange& x, const Kv19Ui& ui) {
     if (!x.WriteWord(PM::TransitBaud, *word)) ui.log("Ошибка при записи ");
 }
 
+namespace {
+
+// counterread.cfg takes the lines read when the read ends, whole or not at all: a disk that refuses
+// them leaves the file of an earlier read as it was, and says so.
+class CounterReadFile {
+public:
+    CounterReadFile(std::string path, const Kv19Ui& ui) : path_(std::move(path)), ui_(ui) {}
+    ~CounterReadFile() {
+        if (const int e = ReplaceKeepingMode(path_, lines_); e != 0)
+            ui_.message("Не удалось записать " + path_ + ": " + std::strerror(e) + "; файл оставлен как был");
+    }
+    void Add(const std::string& utf8Line) { lines_ += Utf8ToCp1251(utf8Line) + "\r\n"; }
+
+private:
+    std::string path_;
+    const Kv19Ui& ui_;
+    std::string lines_;
+};
+
+}  // namespace
+
 void ReadTerminalMeterTable(Kv19Exchange& x, const std::string& dir, const Kv19Ui& ui) {
-    std::ofstream file(dir + "counterread.cfg", std::ios::binary | std::ios::trunc);
-    if (!file) {
+    const std::string path = dir + "counterread.cfg";
+    // A file that cannot be written is found before the terminal is asked.
+    const int probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (probe < 0) {
         ui.message("Ошибка открытия файла counterread.cfg");
         return;
     }
+    ::close(probe);
+    CounterReadFile file(path, ui);
     int position = 1;
     for (int p = 1; p <= kTablePages; ++p) {
         if (!x.ReadPage(static_cast<std::uint16_t>(p))) {
@@ -147,8 +177,7 @@ void ReadTerminalMeterTable(Kv19Exchange& x, const std::string& dir, const Kv19U
             const MeterConfigRecord r =
                 DecodeRecord(std::span<const std::uint8_t, kRecordSize>(page.data() + slot * kRecordSize, kRecordSize));
             if (!r.Present()) continue;
-            file << Utf8ToCp1251(MeterCfgLine(r, position)) << "\r\n";
-            file.flush();
+            file.Add(MeterCfgLine(r, position));
             ui.log(MeterListLine(r, position, true));
             if (CfgName(r.name) != r.name)
                 ui.log("Запись " + std::to_string(position) +
@@ -159,12 +188,17 @@ void ReadTerminalMeterTable(Kv19Exchange& x, const std::string& dir, const Kv19U
 
 void ImportMeterTableFile(const std::string& path, const Kv19Ui& ui) {
     if (path.empty()) return;
-    const auto text = ReadConfigText(path);
-    if (!text) {
+    WholeRead file = ReadWhole(path);
+    if (file.error != 0) {
         ui.message("Ошибка открытия файла");
         return;
     }
-    const ImportResult r = ImportMeterTable(*text);
+    // A table cut to nothing or filled with zero bytes by a failed write would empty the prepared one.
+    if (const std::string why = ImportRefusal(file.bytes); !why.empty()) {
+        ui.message("Файл " + path + " не загружен: " + why + "; подготовленная конфигурация не изменена");
+        return;
+    }
+    const ImportResult r = ImportMeterTable(ConfigBytesToUtf8(std::move(file.bytes)));
     if (r.stopped) ui.message(r.message);
 }
 

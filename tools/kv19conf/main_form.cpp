@@ -49,15 +49,14 @@ constexpr EditSpec kEdits[] = {
 
 TForm1::TForm1(Kv19Options options, QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      options_(std::move(options)), port_(new ToolPort(this)) {
+      options_(std::move(options)), ini_(options_.configIni), port_(new ToolPort(this)) {
     setWindowTitle(QStringLiteral("Конфигуратор KV19-GSM V1.09"));
     setAttribute(Qt::WA_DeleteOnClose, false);
     SetToolDialogParent(this);
 
     // TForm1.FormCreate: the port number and HOST are read once and kept as text.
-    const IniFile ini(options_.configIni);
-    g_comText = QString::fromStdString(ini.ReadString("Link", "COM", "0"));
-    host_ = QString::fromStdString(ini.ReadString("Link", "HOST", kDefaultHost));
+    g_comText = QString::fromStdString(ini_.ReadString("Link", "COM", "0"));
+    host_ = QString::fromStdString(ini_.ReadString("Link", "HOST", kDefaultHost));
 
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("ClientArea"));
@@ -83,6 +82,8 @@ TForm1::TForm1(Kv19Options options, QWidget* parent)
     layout->addLayout(bottom);
     setCentralWidget(central);
 
+    if (ini_.Unreadable()) log_->AddUtf8(IniReadProblemLine(ini_, true));
+
     exchange_ = std::make_unique<Kv19Exchange>(*port_, [this](const std::string& line) { log_->AddUtf8(line); });
     exchange_->SetByteTap([this](std::uint8_t c) {
         if (!Monitoring()) return;
@@ -100,9 +101,9 @@ TForm1::TForm1(Kv19Options options, QWidget* parent)
 
 TForm1::~TForm1() {
     // TForm1.FormDestroy: the port's number now, 0 unless the port is open.
-    IniFile(options_.configIni).WriteString("Link", "COM", std::to_string(port_->Number()));
-    port_->Close();
     SetToolDialogParent(nullptr);
+    WriteComOnExit(ini_, port_->Number());
+    port_->Close();
 }
 
 void TForm1::BuildPanel(QWidget* panel) {

@@ -73,6 +73,7 @@ private:
     void SendTextCommand(std::uint8_t code);
 
     Kv19Options options_;
+    IniFile ini_;
     QString g_comText;
     QString host_;
     ToolPort* port_;

@@ -111,6 +111,21 @@ std::string MeterCfgLine(const MeterConfigRecord& r, int number) {
            std::to_string(r.K) + "," + std::to_string(r.kind) + "," + std::to_string(r.type) + ";";
 }
 
+std::string ImportRefusal(const std::string& bytes) {
+    if (bytes.find('\0') != std::string::npos) return "файл поврежден (в нем нулевые байты)";
+    std::size_t lineStart = 0;
+    while (lineStart < bytes.size()) {
+        auto lineEnd = bytes.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = bytes.size();
+        std::string line = bytes.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        std::erase(line, ' ');
+        std::erase(line, '\r');
+        if (!line.empty() && line.front() != ';') return {};
+    }
+    return "в файле нет ни одной записи прибора учета";
+}
+
 ImportResult ImportMeterTable(const std::string& text) {
     ResetMeterTable();
     auto stop = [](std::string message) { return ImportResult{true, std::move(message)}; };

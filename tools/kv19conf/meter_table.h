@@ -54,5 +54,8 @@ struct ImportResult {
     bool stopped = false;
     std::string message;  // the message box that stopped the import
 };
+// Why the bytes of a file are no meter table to import: no text (zero bytes in it), or no record
+// line at all (only blanks and comments). Empty when they may be imported.
+std::string ImportRefusal(const std::string& bytes);
 // Empties the prepared table and fills it from the lines of text (UTF-8).
 ImportResult ImportMeterTable(const std::string& text);

@@ -99,6 +99,7 @@ LinkWindow::LinkWindow(QString iniPath, QWidget* parent)
     connect(&timer_, &QTimer::timeout, this, [this] { Carry(machine_.Timeout()); });
 
     const IniFile ini(iniPath.toStdString());
+    if (ini.Unreadable()) log_->AddUtf8(IniReadProblemLine(ini, false));
     comText_ = QString::fromStdString(ini.ReadString("Link", "COM", "0"));
     comVirtText_ = QString::fromStdString(ini.ReadString("Link", "COMVIRT", "0"));
     const auto list = linkdesk::ReadPhoneList([&](const std::string& key) { return ini.ReadString("PHONE", key, ""); });

@@ -51,11 +51,12 @@ QLineEdit* VkdWindow::Field(const char* objectName) const {
 }
 
 VkdWindow::VkdWindow(QString iniPath, QWidget* parent)
-    : QMainWindow(parent), iniPath_(std::move(iniPath)), port_(new ToolPort(this)), log_(new LogList(this)) {
+    : QMainWindow(parent), ini_(iniPath.toStdString()), port_(new ToolPort(this)), log_(new LogList(this)) {
     setWindowTitle(QStringLiteral("Конфигуратор VKD V2.03"));
     SetToolDialogParent(this);
-    comText_ = QString::fromStdString(IniFile(iniPath_.toStdString()).ReadString("Link", "COM", "0"));
+    comText_ = QString::fromStdString(ini_.ReadString("Link", "COM", "0"));
     log_->setObjectName(QStringLiteral("ListBox2"));
+    if (ini_.Unreadable()) log_->AddUtf8(IniReadProblemLine(ini_, true));
 
     auto* central = new QWidget(this);
     auto* top = new QHBoxLayout(central);
@@ -145,7 +146,8 @@ VkdWindow::VkdWindow(QString iniPath, QWidget* parent)
 
 VkdWindow::~VkdWindow() {
     // The number at the end of the run: 0 unless the port is open, so the next start asks for one.
-    IniFile(iniPath_.toStdString()).WriteString("Link", "COM", std::to_string(port_->Number()));
+    SetToolDialogParent(nullptr);
+    WriteComOnExit(ini_, port_->Number());
 }
 
 vkd::LinkSettings VkdWindow::Settings() const {

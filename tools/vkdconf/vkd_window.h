@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "tools/common/config_ini.h"
 #include "tools/vkdconf/vkd_commands.h"
 
 class QCheckBox;
@@ -38,7 +39,7 @@ private:
     void SendCommand(const vkd::Bytes& bytes);
     QLineEdit* AddField(const char* name, const QString& text);
 
-    QString iniPath_;
+    IniFile ini_;
     QString comText_;
     ToolPort* port_;
     LogList* log_;

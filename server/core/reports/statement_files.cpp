@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "platform/text_codec.h"
+#include "platform/whole_files.h"
 #include "server/core/config/server_settings.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/reports/report_files.h"
-#include "server/core/reports/whole_files.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
-#include "server/core/reports/whole_files.h"
+#include "platform/whole_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -75,13 +77,18 @@ AppendOutcome AppendWhole(int fd, const std::string& path, std::string_view byte
     return outcome;
 }
 
-int ReplaceWhole(const std::string& path, std::string_view bytes, bool* leftOver) {
+namespace {
+
+// `mode` < 0: the new file's mode is the default one.
+int Replace(const std::string& path, std::string_view bytes, bool* leftOver, int mode) {
     const FileCalls calls = Calls();
     if (leftOver) *leftOver = false;
     const std::string fresh = path + ".new";
     const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return ErrnoOr(EIO);
-    int error = WriteAll(calls, fd, bytes);
+    int error = 0;
+    if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) error = ErrnoOr(EIO);
+    if (error == 0) error = WriteAll(calls, fd, bytes);
     if (error == 0 && calls.fsync(fd) != 0) error = ErrnoOr(EIO);
     errno = 0;
     if (calls.close(fd) != 0 && error == 0) error = ErrnoOr(EIO);
@@ -89,4 +96,53 @@ int ReplaceWhole(const std::string& path, std::string_view bytes, bool* leftOver
     if (error == 0 && calls.rename(fresh.c_str(), path.c_str()) != 0) error = ErrnoOr(EIO);
     if (error != 0 && ::unlink(fresh.c_str()) != 0 && errno != ENOENT && leftOver) *leftOver = true;
     return error;
+}
+
+}  // namespace
+
+int ReplaceWhole(const std::string& path, std::string_view bytes, bool* leftOver) {
+    return Replace(path, bytes, leftOver, -1);
+}
+
+int ReplaceKeepingMode(const std::string& path, std::string_view bytes) {
+    std::string target = path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        const auto real = std::filesystem::weakly_canonical(path, ec);
+        if (ec) return ec.value();
+        target = real.string();
+    }
+    struct stat st{};
+    const int mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    return Replace(target, bytes, nullptr, mode);
+}
+
+WholeRead ReadWhole(const std::string& path) {
+    WholeRead r;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        r.error = ErrnoOr(EIO);
+        return r;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        r.error = ErrnoOr(EIO);
+    } else if (S_ISDIR(st.st_mode)) {
+        r.error = EISDIR;
+    } else {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                r.error = ErrnoOr(EIO);
+                r.bytes.clear();
+                break;
+            }
+            if (n == 0) break;
+            r.bytes.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return r;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Report files that never end in part of what was written: an append lands whole or is cut back to the
-// length before it, and a file that replaces an older one is written beside it, flushed and renamed
-// over it, so a complete file is never replaced by a partial one.
+// Files read and written whole: a read never throws and says why it failed, an append lands whole or
+// is cut back to the length before it, and a file that replaces an older one is written beside it,
+// flushed and renamed over it, so a complete file is never replaced by a partial one.
 #include <sys/types.h>
 
 #include <functional>
@@ -26,6 +26,19 @@ int CutFile(int fd, off_t length);
 // and renamed over `path`. 0, else the errno of the failure; `leftOver` is set when "<path>.new" could
 // not be removed after a failure.
 int ReplaceWhole(const std::string& path, std::string_view bytes, bool* leftOver = nullptr);
+
+// The whole content of a file: `error` is 0 with the bytes, ENOENT when there is no such file, else
+// why it cannot be read (EISDIR for a folder, EACCES, EIO, ...).
+struct WholeRead {
+    int error = 0;
+    std::string bytes;
+};
+WholeRead ReadWhole(const std::string& path);
+
+// A file replaced as ReplaceWhole does, keeping what the old one was (settings, a saved log): its
+// mode, and, when `path` is a symbolic link, the link (the file it points to is replaced). 0, else
+// the errno.
+int ReplaceKeepingMode(const std::string& path, std::string_view bytes);
 
 // The system calls these writers make; tests put calls that fail in their place.
 struct FileCalls {
