@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process_sim_helpers.h"
+#include "tests/support/terminal_comeback.h"
 #include "tests/support/velmora_process.h"
 #include "tests/sim/vkd_sim.h"
 
@@ -344,6 +345,50 @@ INSTANTIATE_TEST_SUITE_P(
                       SiegeCase{"FiftyWithAPingHeadThatNeverCompletes", 50, "05 00 07 05", 0ms},
                       SiegeCase{"FiftySlowSenders", 50, "05 00 07 63 00 01 00", 3000ms}),
     [](const ::testing::TestParamInfo<SiegeCase>& p) { return std::string(p.param.name); });
+
+// The example configuration (two terminals, four slots) against strangers that fill every slot and
+// more, from loopback addresses of their own: a terminal whose ping comes late over a slow path, and
+// one whose number no stranger claims while strangers claim terminal 5, each calling as a device
+// does until echoed. Each is echoed within its bound.
+struct LateCase {
+    const char* name;
+    CrowdShape crowd;
+    uint16_t terminal;
+    std::chrono::milliseconds pingDelay;
+    std::chrono::milliseconds bound;
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkLateTerminalTest : public LinkProcessTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LinkLateTerminalTest, IsEchoedWithinItsBound) {
+    const LateCase& c = GetParam();
+    ASSERT_TRUE(server.Start(ExampleSetup())) << server.Error();
+    StrangerCrowd crowd(server.Port(), c.crowd);
+    // Every slot is taken and the strangers beyond the slots are held or turned away.
+    ASSERT_TRUE(WaitUntil([&] { return crowd.Opened() >= std::min(c.crowd.reconnecting, 8) + c.crowd.newPerSecond; },
+                          10s, 20ms));
+    std::this_thread::sleep_for(1500ms);
+    const Comeback back = TerminalComeback(server.Port(), c.terminal, "127.0.0.2", c.pingDelay, c.bound, 0x2A);
+    std::printf("%s: %s after %d call(s); strangers %ld connected, %ld closed by the server\n", c.name,
+                back.seconds ? (std::to_string(*back.seconds) + " s").c_str() : "no echo", back.calls, crowd.Opened(),
+                crowd.Closed());
+    EXPECT_TRUE(back.seconds.has_value());
+    crowd.Stop();
+    EXPECT_TRUE(server.Stop()) << server.Error();
+}
+
+const std::vector<uint8_t> kClaimsFive = ParseHex("05 00 07 05 00 01 00");
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, LinkLateTerminalTest,
+    ::testing::Values(LateCase{"EightSilentReconnectingPingTenSecondsLate", {.reconnecting = 8}, 5, 10s, 15s},
+                      LateCase{"TwoThousandNewASecondPingOneSecondLate",
+                               {.newPerSecond = 2000, .addresses = 200}, 5, 1s, 6s},
+                      LateCase{"ThreeHundredClaimingTerminalFive",
+                               {.reconnecting = 300, .addresses = 200, .says = kClaimsFive}, 300, 0ms, 5s}),
+    [](const ::testing::TestParamInfo<LateCase>& p) { return std::string(p.param.name); });
 
 // 100 terminals, each with two connections: the first announces the terminal's number and is
 // tied; the second announces a number outside the table (the same number would close the first).
