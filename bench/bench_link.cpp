@@ -4,8 +4,11 @@
 // UDP link in this process: how long 100 terminals' answers take to reach their handler, quiet
 // and while 1000 stranger datagrams a second arrive. After the TCP flood, how long a terminal that
 // drops and comes back waits for its echo. Last, the example configuration (two terminals, four
-// slots) against 8, 50 and 500 silent strangers that reconnect as soon as they are closed: how long
-// a terminal that drops and comes back waits for its echo, beside its echo time with no strangers.
+// slots) with strangers from 200 loopback addresses, silent: 8, 500 and 5000 that reconnect as soon
+// as they are closed, and 2000 and 20000 new ones a second. Under each, a terminal whose ping
+// reaches the server 0, 1 or 10 s after it connects (a slow network) calls as a device does: how
+// long from its first call to its echo. And terminal 300's comeback while 300 strangers claim
+// terminal 5, beside terminal 5's echo time with no strangers.
 // Loopback only; every run is bounded.
 //
 //   bench_link [idle seconds, default 60; keep it under 150, since the second connection of each
@@ -47,6 +50,7 @@
 #include "server/core/lifecycle/server_shutdown.h"
 #include "server/core/runtime/server_threads.h"
 #include "tests/reset_server.h"
+#include "tests/support/terminal_comeback.h"
 #include "tests/support/velmora_process.h"
 #include "tests/test_support.h"
 #include "tests/sim/vkd_sim.h"
@@ -362,27 +366,90 @@ bool UdpRuns(Run& quiet, Run& hostile, std::unique_ptr<StrangerFlood>& flood, lo
     return ok;
 }
 
-constexpr int kReconnectingStrangers[] = {8, 50, 500};
-constexpr int kComebacks = 10;
+// The crowds of the example configuration's runs, from 200 loopback addresses of their own; the
+// flood of new strangers comes from several threads, each with its share of the addresses.
+struct Crowd {
+    const char* name;
+    int reconnecting;
+    int newPerSecond;
+};
+constexpr Crowd kCrowds[] = {{"8 reconnecting", 8, 0},
+                             {"500 reconnecting", 500, 0},
+                             {"5000 reconnecting", 5000, 0},
+                             {"2000 new/s", 0, 2000},
+                             {"20000 new/s", 0, 20000}};
+constexpr int kCrowdAddresses = 200;
+constexpr int kFloodThreads = 4;
+constexpr std::chrono::seconds kPingDelays[] = {0s, 1s, 10s};
+constexpr int kComebacks = 3;
 constexpr int kQuietPings = 50;
+// A comeback is good within its ping delay and this; one that misses waits this long again.
+constexpr auto kComebackTarget = 5s;
 constexpr auto kComebackBound = 20s;
+constexpr int kClaimers = 300;
 
-struct Comebacks {
-    int strangers = 0;
-    std::vector<double> seconds;  // connect to echo of each comeback, sorted; a miss counts as the bound
-    long strangersClosed = 0;
-    double Median() const { return seconds.empty() ? -1 : Percentile(seconds, 0.5); }
+std::vector<std::unique_ptr<StrangerCrowd>> StartCrowd(uint16_t port, const Crowd& crowd,
+                                                       const std::vector<uint8_t>& says = {}) {
+    std::vector<std::unique_ptr<StrangerCrowd>> parts;
+    const int threads = crowd.newPerSecond > 0 ? kFloodThreads : 1;
+    for (int k = 0; k < threads; ++k) {
+        CrowdShape shape;
+        shape.reconnecting = crowd.reconnecting;
+        shape.newPerSecond = crowd.newPerSecond / threads;
+        shape.addresses = kCrowdAddresses / threads;
+        shape.firstAddress = k * shape.addresses;
+        shape.says = says;
+        parts.push_back(std::make_unique<StrangerCrowd>(port, shape));
+    }
+    return parts;
+}
+
+struct ComebackRow {
+    std::string crowd;
+    double delay = 0;
+    std::vector<double> seconds;  // first call to echo of each comeback, sorted; a miss counts as delay + bound
+    int calls = 0;
+    long opened = 0, closed = 0;
+    double crowdSeconds = 0;
     double Worst() const { return seconds.empty() ? -1 : seconds.back(); }
+    double Median() const { return seconds.empty() ? -1 : Percentile(seconds, 0.5); }
 };
 
 struct ComebackRun {
     Run quiet;  // ping to echo of a tied terminal, no strangers
-    std::vector<Comebacks> sieges;
+    std::vector<ComebackRow> rows;
+    ComebackRow claims;  // terminal 300 while strangers claim terminal 5
     bool stopped = false;
 };
 
-// Terminal 5 of the example configuration pings with no strangers about, then drops and comes
-// back again and again while the strangers hold the slots.
+// Terminal `number` calls `kComebacks` times under the crowd, each time gone again soon after its echo.
+ComebackRow Comebacks(uint16_t port, const std::string& name, uint16_t number, std::chrono::seconds delay,
+                      std::vector<std::unique_ptr<StrangerCrowd>>& crowd) {
+    ComebackRow row;
+    row.crowd = name;
+    row.delay = static_cast<double>(delay.count());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);  // the first ones hold every slot, the others are held or wait
+    for (int k = 0; k < kComebacks; ++k) {
+        const Comeback back =
+            TerminalComeback(port, number, "127.0.0.2", delay, delay + kComebackBound, static_cast<uint8_t>(k));
+        row.seconds.push_back(back.seconds.value_or(std::chrono::duration<double>(delay + kComebackBound).count()));
+        row.calls += back.calls;
+        std::this_thread::sleep_for(700ms);  // tied a while, then gone again
+    }
+    std::sort(row.seconds.begin(), row.seconds.end());
+    for (auto& part : crowd) {
+        part->Stop();
+        row.opened += part->Opened();
+        row.closed += part->Closed();
+    }
+    row.crowdSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(1s);  // the crowd's connections are gone before the next row
+    return row;
+}
+
+// Terminal 5 of the example configuration pings with no strangers about; then it calls again and
+// again under each crowd with each ping delay; last, terminal 300 calls while strangers claim 5.
 bool ComebackRuns(ComebackRun& out) {
     VelmoraProcess server;
     if (!server.Start(ExampleSetup())) {
@@ -411,27 +478,21 @@ bool ComebackRuns(ComebackRun& out) {
         }
         std::sort(out.quiet.latenciesMs.begin(), out.quiet.latenciesMs.end());
     }
-    for (const int count : kReconnectingStrangers) {
-        Comebacks siege;
-        siege.strangers = count;
-        ReconnectingStrangers strangers(server.Port(), count);
-        std::this_thread::sleep_for(3s);  // the first ones hold every slot, the others wait
-        for (int k = 0; k < kComebacks; ++k) {
-            SimTerminal sim(config);
-            const auto sent = Clock::now();
-            double seconds = std::chrono::duration<double>(kComebackBound).count();
-            if (sim.Connect() && sim.SendPing(static_cast<uint8_t>(k), 7)) {
-                if (const auto echo = sim.WaitForFrame([](const SimFrame&) { return true; }, kComebackBound))
-                    seconds = std::chrono::duration<double>(echo->at - sent).count();
-            }
-            siege.seconds.push_back(seconds);
-            std::this_thread::sleep_for(700ms);  // tied a while, then gone again
+    for (const Crowd& crowd : kCrowds) {
+        for (const auto delay : kPingDelays) {
+            auto strangers = StartCrowd(server.Port(), crowd);
+            out.rows.push_back(Comebacks(server.Port(), crowd.name, 5, delay, strangers));
+            const ComebackRow& row = out.rows.back();
+            std::printf("  %-18s ping %2.0f s late: worst %.3f s, median %.3f s, %d calls; strangers %ld connected, %ld"
+                        " closed (%.0f/s)\n",
+                        row.crowd.c_str(), row.delay, row.Worst(), row.Median(), row.calls, row.opened, row.closed,
+                        static_cast<double>(row.opened) / row.crowdSeconds);
+            std::fflush(stdout);
         }
-        std::sort(siege.seconds.begin(), siege.seconds.end());
-        strangers.Stop();
-        siege.strangersClosed = strangers.Closed();
-        out.sieges.push_back(std::move(siege));
     }
+    const std::vector<uint8_t> claimsFive{0x05, 0x00, 0x07, 0x05, 0x00, 0x01, 0x00};
+    auto claimers = StartCrowd(server.Port(), {"300 claiming 5", kClaimers, 0}, claimsFive);
+    out.claims = Comebacks(server.Port(), "300 claiming 5", 300, 0s, claimers);
     out.stopped = server.Stop();
     return true;
 }
@@ -541,21 +602,24 @@ int main(int argc, char** argv) {
     std::printf("stopped: velmora by SIGTERM %s, UDP link %s\n", stopped ? "yes" : "no", udpStopped ? "yes" : "no");
     std::fflush(stdout);  // the last run may take minutes when terminals are kept out
 
+    std::printf("example configuration (4 slots), a terminal calling as strangers hold every slot"
+                " (target: each comeback within its ping delay + %lld s):\n",
+                static_cast<long long>(kComebackTarget.count()));
     ComebackRun comeback;
     const bool comebackRan = ComebackRuns(comeback) && !comeback.quiet.latenciesMs.empty();
-    // The median of each siege counts; the worst too with the fewest strangers, as it always did.
-    bool comebacksMet = comebackRan && comeback.sieges.size() == std::size(kReconnectingStrangers);
+    const double target = std::chrono::duration<double>(kComebackTarget).count();
+    bool comebacksMet = comebackRan && comeback.rows.size() == std::size(kCrowds) * std::size(kPingDelays);
     if (comebackRan) {
-        std::printf("example configuration (4 slots), quiet ping to echo median %.3f ms, p99 %.3f ms, %d lost of %d\n",
-                    comeback.quiet.Median(), comeback.quiet.P99(), comeback.quiet.lost, comeback.quiet.sent);
-        for (const Comebacks& siege : comeback.sieges) {
-            std::printf("  %3d reconnecting silent strangers: terminal back to its echo over %zu comebacks: median %.3f s,"
-                        " worst %.3f s   (target: median < 5 s); strangers closed %ld\n",
-                        siege.strangers, siege.seconds.size(), siege.Median(), siege.Worst(), siege.strangersClosed);
-            comebacksMet = comebacksMet && siege.Median() >= 0 && siege.Median() < 5.0;
-        }
-        comebacksMet = comebacksMet && comeback.sieges.front().Worst() < 5.0;
-        std::printf("  stopped %s\n", comeback.stopped ? "yes" : "no");
+        for (const ComebackRow& row : comeback.rows)
+            comebacksMet = comebacksMet && row.Worst() >= 0 && row.Worst() <= row.delay + target;
+        const ComebackRow& c = comeback.claims;
+        std::printf("  terminal 300 under %d strangers claiming terminal 5: worst %.3f s, median %.3f s, %d calls;"
+                    " strangers %ld connected, %ld closed   (target: < %.0f s)\n",
+                    kClaimers, c.Worst(), c.Median(), c.calls, c.opened, c.closed, target);
+        comebacksMet = comebacksMet && c.Worst() >= 0 && c.Worst() < target;
+        std::printf("  quiet ping to echo median %.3f ms, p99 %.3f ms, %d lost of %d; stopped %s\n",
+                    comeback.quiet.Median(), comeback.quiet.P99(), comeback.quiet.lost, comeback.quiet.sent,
+                    comeback.stopped ? "yes" : "no");
     } else {
         std::printf("example configuration run: did not run\n");
     }

@@ -486,49 +486,67 @@ TEST_F(LinkTest, AnAnnouncedNewcomerTakesTheSlotOfTheLongestHeldUntiedConnection
     EXPECT_EQ(TakeScreenLog(), (Lines{Connected(6), Connected(5)}));
 }
 
-// While every slot is in use, a newcomer that says nothing, something else or an unconfigured
-// number is closed once its (here shortened) deadline has passed; nothing it sent reaches the
-// traffic log, and no slot's connection is touched for it.
-TEST_F(LinkTest, NewcomersThatDoNotAnnounceATerminalAreClosedAtTheDeadline) {
+// While every slot is in use, a newcomer that says something else or an unconfigured number is
+// closed at once; one that says nothing, or only the head of a ping, stays past the 2 s that once
+// closed a terminal whose first ping came late, until it has been open as long as an untied
+// connection may (here shortened). Nothing it sent reaches the traffic log, and no slot's
+// connection is touched for it.
+TEST_F(LinkTest, NewcomersThatSaySomethingElseGoAtOnceSilentOnesStayTheUntiedBound) {
     LinkTimings timings;
-    timings.announceBound = 300ms;
+    timings.untiedBound = 4s;
     SetLinkTimings(timings);
     Start(kT5 + kT6);
     std::vector<std::unique_ptr<SimTerminal>> holders;
     for (int k = 0; k < 4; ++k) holders.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
     ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
-    const Lines said{"",                       // nothing
-                     "05 00 07 63 00 01 00",   // a ping of a number no terminal has
-                     "05 00 07 63 00 03 01",   // inputs of one
-                     "05 00 07 05",            // a ping head that never completes
-                     "05 00 07 05 00 16 00",   // another frame of terminal 5
-                     "0B 00 07 05 00 16 00 01 02 03 04 05 06 05 00 08 05 00 01 00",  // a ping too late
-                     "FF FF 05 00 07 05 00 01 00"};  // a bad length word first
+    struct Said {
+        const char* bytes;
+        bool stays;
+    };
+    const Said said[] = {{"", true},                      // nothing
+                         {"05 00 07 05", true},           // a ping head that never completes
+                         {"05 00 07 63 00 01 00", false},  // a ping of a number no terminal has
+                         {"05 00 07 63 00 03 01", false},  // inputs of one
+                         {"05 00 07 05 00 16 00", false},  // another frame of terminal 5
+                         {"0B 00 07 05 00 16 00 01 02 03 04 05 06 05 00 08 05 00 01 00", false},  // a ping too late
+                         {"FF FF 05 00 07 05 00 01 00", false}};  // a bad length word first
     std::vector<std::unique_ptr<SimTerminal>> newcomers;
-    for (const std::string& bytes : said) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const Said& s : said) {
         newcomers.push_back(Sim(5, SimTransport::Tcp, "127.0.0.4"));
-        if (!bytes.empty()) {
-            ASSERT_TRUE(newcomers.back()->SendRaw(ParseHex(bytes)));
+        if (*s.bytes) {
+            ASSERT_TRUE(newcomers.back()->SendRaw(ParseHex(s.bytes)));
         }
     }
-    for (std::size_t k = 0; k < newcomers.size(); ++k) {
-        EXPECT_TRUE(newcomers[k]->WaitForDisconnect(kWait)) << said[k];
-        EXPECT_TRUE(newcomers[k]->Received().empty()) << said[k];
-    }
+    for (std::size_t k = 0; k < newcomers.size(); ++k)
+        if (!said[k].stays) {
+            EXPECT_TRUE(newcomers[k]->WaitForDisconnect(1s)) << said[k].bytes;
+        }
+    std::this_thread::sleep_until(start + 2500ms);
+    for (std::size_t k = 0; k < newcomers.size(); ++k)
+        if (said[k].stays) {
+            EXPECT_TRUE(newcomers[k]->IsConnected()) << said[k].bytes;
+        }
     for (const auto& holder : holders) EXPECT_TRUE(holder->IsConnected());
+    for (std::size_t k = 0; k < newcomers.size(); ++k) {
+        EXPECT_TRUE(newcomers[k]->WaitForDisconnect(kWait)) << said[k].bytes;
+        EXPECT_TRUE(newcomers[k]->Received().empty()) << said[k].bytes;
+    }
     EXPECT_FALSE(g_terminalOnline[0]);
     EXPECT_EQ(Stop(), 0);
-    EXPECT_EQ(TrafficLog(), Lines(4, "conect"));
+    Lines log = TrafficLog();
+    // The holders' slots are freed by the same bound.
+    EXPECT_EQ(std::erase(log, "disconect"), 4u);
+    EXPECT_EQ(log, Lines(4, "conect"));
     EXPECT_TRUE(TakeScreenLog().empty());
 }
 
-// The held-apart set is bounded: the oldest goes first to make room, and an announced terminal
-// still gets in.
+// The held-apart set is bounded: with one source address the oldest goes first to make room, and
+// an announced terminal still gets in.
 TEST_F(LinkTest, TheHeldApartSetClosesItsOldestToMakeRoom) {
     LinkTimings timings;
     timings.untiedGrace = 0ms;
     timings.heldApartLimit = 3;
-    timings.announceBound = 60s;  // only the bound closes anyone here
     SetLinkTimings(timings);
     Start(kT5 + kT6);
     std::vector<std::unique_ptr<SimTerminal>> holders;
@@ -546,6 +564,95 @@ TEST_F(LinkTest, TheHeldApartSetClosesItsOldestToMakeRoom) {
     ASSERT_TRUE(five->SendPing());
     EXPECT_TRUE(Echoed(*five, "05 00 01 05 00 01 00"));
     EXPECT_TRUE(held[2]->WaitForDisconnect(kWait));
+}
+
+// Room in the full set is made from the source address that holds the most, its oldest first: a
+// connection alone from its address goes only when every address holds one, and then the oldest
+// goes. Here the set holds three; the newcomers come in the order given.
+struct RoomCase {
+    const char* name;
+    std::vector<const char*> from;
+    std::vector<bool> closed;
+};
+
+class HeldApartRoomTest : public LinkTest, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(HeldApartRoomTest, RoomIsMadeFromTheAddressHoldingTheMost) {
+    const RoomCase& c = GetParam();
+    LinkTimings timings;
+    timings.heldApartLimit = 3;
+    SetLinkTimings(timings);
+    Start(kT5 + kT6);
+    std::vector<std::unique_ptr<SimTerminal>> holders;
+    for (int k = 0; k < 4; ++k) holders.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
+    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+    std::vector<std::unique_ptr<SimTerminal>> held;
+    for (const char* address : c.from) {
+        held.push_back(Sim(99, SimTransport::Tcp, address));
+        // Each is taken before the next comes, so the order is sure.
+        std::this_thread::sleep_for(50ms);
+    }
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        if (c.closed[k]) {
+            EXPECT_TRUE(held[k]->WaitForDisconnect(kWait)) << k;
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        if (!c.closed[k]) {
+            EXPECT_TRUE(held[k]->IsConnected()) << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, HeldApartRoomTest,
+    ::testing::Values(RoomCase{"TheLoneOneStays",
+                               {"127.0.0.5", "127.0.0.4", "127.0.0.4", "127.0.0.4", "127.0.0.4"},
+                               {false, true, true, false, false}},
+                      RoomCase{"TheAddressWithMostLosesItsOldest",
+                               {"127.0.0.4", "127.0.0.5", "127.0.0.5", "127.0.0.6"},
+                               {false, true, false, false}},
+                      RoomCase{"EveryAddressWithOneLosesTheOldest",
+                               {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"},
+                               {true, false, false, false}}),
+    CaseName<RoomCase>);
+
+// Claims wait one per terminal number: a newer claim on a number closes the older at once, and a
+// claim on another number keeps its own place. When slots come free, the numbers get them in turn.
+TEST_F(LinkTest, OneClaimWaitsPerTerminalNumber) {
+    LinkTimings timings;
+    timings.untiedGrace = 60s;  // no slot's connection may be replaced here
+    SetLinkTimings(timings);
+    Start(kT5 + kT6);
+    std::vector<std::unique_ptr<SimTerminal>> holders;
+    for (int k = 0; k < 4; ++k) holders.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
+    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+    const std::pair<uint16_t, const char*> claims[] = {{5, "127.0.0.4"}, {5, "127.0.0.5"}, {6, "127.0.0.6"},
+                                                       {5, "127.0.0.7"}};
+    std::vector<std::unique_ptr<SimTerminal>> claimers;
+    for (const auto& [number, address] : claims) {
+        claimers.push_back(Sim(number, SimTransport::Tcp, address));
+        ASSERT_TRUE(claimers.back()->SendPing(static_cast<uint8_t>(claimers.size())));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(claimers[0]->WaitForDisconnect(kWait));
+    EXPECT_TRUE(claimers[1]->WaitForDisconnect(kWait));
+    EXPECT_TRUE(claimers[2]->IsConnected());
+    EXPECT_TRUE(claimers[3]->IsConnected());
+    for (const auto& claimer : claimers) EXPECT_TRUE(claimer->Received().empty());
+    holders[0]->Close();
+    holders[1]->Close();
+    EXPECT_TRUE(Echoed(*claimers[3], "05 00 01 05 00 01 04"));
+    EXPECT_TRUE(Echoed(*claimers[2], "05 00 01 06 00 01 03"));
+    EXPECT_TRUE(TerminalTied(0));
+    EXPECT_TRUE(TerminalTied(1));
+    EXPECT_EQ(Stop(), 0);
+    Lines told = TakeScreenLog();
+    std::sort(told.begin(), told.end());
+    Lines expected{Connected(5), Connected(6)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(told, expected);
 }
 
 TEST_F(LinkTest, SendToTerminalOverTcp) {

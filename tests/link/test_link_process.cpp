@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process_sim_helpers.h"
+#include "tests/support/terminal_comeback.h"
 #include "tests/support/velmora_process.h"
 #include "tests/sim/vkd_sim.h"
 
@@ -273,9 +274,9 @@ TEST_F(LinkProcessTest, ReconnectingSilentStrangersDoNotKeepTerminalsOut) {
     ASSERT_TRUE(three->SendPing(2));
     EXPECT_TRUE(echoedWithin(*three, "05 00 01 2C 01 01 02", 5s));
 
-    // The strangers keep coming and keep being closed; the terminals stay.
-    const long closed = strangers.Closed();
-    ASSERT_TRUE(WaitUntil([&] { return strangers.Closed() >= closed + 4; }, 10s));
+    // The strangers closed for them come back and are held apart, past the 2 s that once turned
+    // them away; the terminals stay.
+    std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(five->IsConnected());
     EXPECT_TRUE(three->IsConnected());
     ASSERT_TRUE(five->SendPing(3));
@@ -289,12 +290,14 @@ TEST_F(LinkProcessTest, ReconnectingSilentStrangersDoNotKeepTerminalsOut) {
 
 // The example configuration (two terminals, four slots) under siege: strangers from 127.0.0.3 that
 // reconnect as soon as they are closed, silent or saying something that announces no configured
-// terminal. Round after round, terminals 5 and 300 connect, and each is echoed within 5 s.
+// terminal. Round after round, terminals 5 and 300 connect, and each is echoed within 5 s. Those
+// that say something else are turned away at once, again and again; the others are held apart.
 struct SiegeCase {
     const char* name;
     int strangers;
     const char* says;
     std::chrono::milliseconds byteGap;
+    bool turnedAway;
 };
 
 void PrintTo(const SiegeCase& c, std::ostream* out) { *out << c.name; }
@@ -306,8 +309,14 @@ TEST_P(LinkSiegeTest, ATerminalThatConnectsIsEchoedWithinFiveSecondsEveryTime) {
     constexpr int kRounds = 4;
     ASSERT_TRUE(server.Start(ExampleSetup())) << server.Error();
     ReconnectingStrangers strangers(server.Port(), c.strangers, {ParseHex(c.says), c.byteGap});
-    // The slots are taken and the others have been turned away about once each.
-    ASSERT_TRUE(WaitUntil([&] { return strangers.Closed() >= c.strangers; }, 30s, 20ms));
+    // The slots are taken, and the others have been turned away about once each, or are held apart
+    // past the 2 s that once turned them away.
+    if (c.turnedAway) {
+        ASSERT_TRUE(WaitUntil([&] { return strangers.Closed() >= c.strangers; }, 30s, 20ms));
+    } else {
+        ASSERT_TRUE(WaitUntil([&] { return strangers.Opened() >= c.strangers; }, 30s, 20ms));
+        std::this_thread::sleep_for(2500ms);
+    }
 
     const auto echoed = [](SimTerminal& sim, uint16_t number, uint8_t data) {
         const std::string echo =
@@ -323,8 +332,12 @@ TEST_P(LinkSiegeTest, ATerminalThatConnectsIsEchoedWithinFiveSecondsEveryTime) {
         ASSERT_TRUE(three->SendPing(static_cast<uint8_t>(round)));
         EXPECT_TRUE(echoed(*five, 5, static_cast<uint8_t>(round)));
         EXPECT_TRUE(echoed(*three, 300, static_cast<uint8_t>(round)));
-        // The strangers are still being turned away; the terminals stay.
-        ASSERT_TRUE(WaitUntil([&] { return strangers.Closed() >= closedBefore + 4; }, 30s, 20ms));
+        // The strangers are still being turned away, or still held; the terminals stay.
+        if (c.turnedAway) {
+            ASSERT_TRUE(WaitUntil([&] { return strangers.Closed() >= closedBefore + 4; }, 30s, 20ms));
+        } else {
+            std::this_thread::sleep_for(2500ms);
+        }
         EXPECT_TRUE(five->IsConnected());
         EXPECT_TRUE(three->IsConnected());
         CloseAndWait(*five);
@@ -339,11 +352,55 @@ TEST_P(LinkSiegeTest, ATerminalThatConnectsIsEchoedWithinFiveSecondsEveryTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Link, LinkSiegeTest,
-    ::testing::Values(SiegeCase{"FiftySilent", 50, "", 0ms}, SiegeCase{"TwoHundredSilent", 200, "", 0ms},
-                      SiegeCase{"FiftyPingingAnUnconfiguredNumber", 50, "05 00 07 63 00 01 00", 0ms},
-                      SiegeCase{"FiftyWithAPingHeadThatNeverCompletes", 50, "05 00 07 05", 0ms},
-                      SiegeCase{"FiftySlowSenders", 50, "05 00 07 63 00 01 00", 3000ms}),
+    ::testing::Values(SiegeCase{"FiftySilent", 50, "", 0ms, false}, SiegeCase{"TwoHundredSilent", 200, "", 0ms, false},
+                      SiegeCase{"FiftyPingingAnUnconfiguredNumber", 50, "05 00 07 63 00 01 00", 0ms, true},
+                      SiegeCase{"FiftyWithAPingHeadThatNeverCompletes", 50, "05 00 07 05", 0ms, false},
+                      SiegeCase{"FiftySlowSenders", 50, "05 00 07 63 00 01 00", 3000ms, false}),
     [](const ::testing::TestParamInfo<SiegeCase>& p) { return std::string(p.param.name); });
+
+// The example configuration (two terminals, four slots) against strangers that fill every slot and
+// more, from loopback addresses of their own: a terminal whose ping comes late over a slow path, and
+// one whose number no stranger claims while strangers claim terminal 5, each calling as a device
+// does until echoed. Each is echoed within its bound.
+struct LateCase {
+    const char* name;
+    CrowdShape crowd;
+    uint16_t terminal;
+    std::chrono::milliseconds pingDelay;
+    std::chrono::milliseconds bound;
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkLateTerminalTest : public LinkProcessTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LinkLateTerminalTest, IsEchoedWithinItsBound) {
+    const LateCase& c = GetParam();
+    ASSERT_TRUE(server.Start(ExampleSetup())) << server.Error();
+    StrangerCrowd crowd(server.Port(), c.crowd);
+    // Every slot is taken and the strangers beyond the slots are held or turned away.
+    ASSERT_TRUE(WaitUntil([&] { return crowd.Opened() >= std::min(c.crowd.reconnecting, 8) + c.crowd.newPerSecond; },
+                          10s, 20ms));
+    std::this_thread::sleep_for(1500ms);
+    const Comeback back = TerminalComeback(server.Port(), c.terminal, "127.0.0.2", c.pingDelay, c.bound, 0x2A);
+    std::printf("%s: %s after %d call(s); strangers %ld connected, %ld closed by the server\n", c.name,
+                back.seconds ? (std::to_string(*back.seconds) + " s").c_str() : "no echo", back.calls, crowd.Opened(),
+                crowd.Closed());
+    EXPECT_TRUE(back.seconds.has_value());
+    crowd.Stop();
+    EXPECT_TRUE(server.Stop()) << server.Error();
+}
+
+const std::vector<uint8_t> kClaimsFive = ParseHex("05 00 07 05 00 01 00");
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, LinkLateTerminalTest,
+    ::testing::Values(LateCase{"EightSilentReconnectingPingTenSecondsLate", {.reconnecting = 8}, 5, 10s, 15s},
+                      LateCase{"TwoThousandNewASecondPingOneSecondLate",
+                               {.newPerSecond = 2000, .addresses = 200}, 5, 1s, 6s},
+                      LateCase{"ThreeHundredClaimingTerminalFive",
+                               {.reconnecting = 300, .addresses = 200, .says = kClaimsFive}, 300, 0ms, 5s}),
+    [](const ::testing::TestParamInfo<LateCase>& p) { return std::string(p.param.name); });
 
 // 100 terminals, each with two connections: the first announces the terminal's number and is
 // tied; the second announces a number outside the table (the same number would close the first).

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "platform/text_codec.h"
 #include "tests/test_support.h"
@@ -408,4 +410,94 @@ void OneFrameStrangers::Run(uint16_t port) {
         if (sent && shutdown(fd, SHUT_WR) == 0 && WaitForServerClose(fd, running_, [] {}) == Ending::Closed) ++sent_;
         close(fd);
     }
+}
+
+StrangerCrowd::StrangerCrowd(uint16_t port, CrowdShape shape) : shape_(std::move(shape)) {
+    thread_ = std::thread([this, port] { Run(port); });
+}
+
+void StrangerCrowd::Stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+}
+
+void StrangerCrowd::Run(uint16_t port) {
+    const sockaddr_in server = Ipv4("127.0.0.1", port);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return;
+    struct Peer {
+        bool reconnects;
+        bool stood = false;
+    };
+    std::unordered_map<int, Peer> open;
+    int nextAddress = 0;
+    // A non-blocking connect from the next source address; false when none could be started.
+    const auto connectOne = [&](bool reconnects) {
+        if (static_cast<int>(open.size()) >= shape_.openBound) return false;
+        const int k = shape_.firstAddress + nextAddress++ % std::max(1, shape_.addresses);
+        char address[32];
+        std::snprintf(address, sizeof address, "127.0.%d.%d", 1 + k / 250, 1 + k % 250);
+        const sockaddr_in local = Ipv4(address, 0);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const int on = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+            (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+            close(fd);
+            return false;
+        }
+        epoll_event e{};
+        e.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+        e.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+        open.emplace(fd, Peer{reconnects});
+        return true;
+    };
+    int missing = shape_.reconnecting;  // reconnecting strangers without a connection just now
+    long newStarted = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<epoll_event> events(512);
+    char sink[512];
+    while (running_) {
+        while (missing > 0 && connectOne(true)) --missing;
+        if (shape_.newPerSecond > 0) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto due = static_cast<long>(elapsed * shape_.newPerSecond);
+            // Those that find no room are not owed later.
+            for (; newStarted < due; ++newStarted)
+                if (!connectOne(false)) newStarted = due - 1;
+        }
+        const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1);
+        for (int k = 0; k < n; ++k) {
+            const auto it = open.find(events[k].data.fd);
+            if (it == open.end()) continue;
+            const int fd = it->first;
+            Peer& peer = it->second;
+            bool ended = (events[k].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+            if (!peer.stood && (events[k].events & EPOLLOUT) && !(events[k].events & EPOLLERR)) {
+                peer.stood = true;
+                ++opened_;
+                if (!shape_.says.empty()) send(fd, shape_.says.data(), shape_.says.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                epoll_event e{};
+                e.events = EPOLLIN | EPOLLRDHUP;
+                e.data.fd = fd;
+                epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+            }
+            if (events[k].events & EPOLLIN) {
+                ssize_t r;
+                while ((r = recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+                }
+                if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
+            }
+            if (!ended) continue;
+            if (peer.stood) ++closed_;
+            if (peer.reconnects) ++missing;
+            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+            open.erase(it);
+        }
+    }
+    for (const auto& entry : open) close(entry.first);
+    close(ep);
 }

@@ -164,6 +164,41 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Strangers on one thread, in numbers no thread per stranger could carry: `reconnecting` that keep a
+// connection each and connect again as soon as the server closes it, and `newPerSecond` that each
+// connect once and stay until the server closes them (never more than `openBound` open at once).
+// Their sources are spread over `addresses` loopback addresses, the `firstAddress`-th from 127.0.1.1
+// on; each says `says` once connected.
+struct CrowdShape {
+    int reconnecting = 0;
+    int newPerSecond = 0;
+    int addresses = 1;
+    int firstAddress = 0;
+    std::vector<uint8_t> says{};
+    int openBound = 6000;
+};
+
+class StrangerCrowd {
+public:
+    StrangerCrowd(uint16_t port, CrowdShape shape);
+    ~StrangerCrowd() { Stop(); }
+    StrangerCrowd(const StrangerCrowd&) = delete;
+    StrangerCrowd& operator=(const StrangerCrowd&) = delete;
+
+    void Stop();
+    // Connections that stood, and of those the ones the server has closed.
+    long Opened() const { return opened_; }
+    long Closed() const { return closed_; }
+
+private:
+    void Run(uint16_t port);
+
+    const CrowdShape shape_;
+    std::atomic<bool> running_{true};
+    std::atomic<long> opened_{0}, closed_{0};
+    std::thread thread_;
+};
+
 // Polls `done` every `every` until it holds or `bound` has passed.
 template <typename Pred>
 bool WaitUntil(Pred done, std::chrono::milliseconds bound,

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "server/core/config/terminal_table.h"
@@ -16,8 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A ping or inputs frame: the length word 5 and its five bytes. Nothing past it is read here, so
-// whatever follows waits in the socket for the slot's receive thread.
+// Nothing past the announcing frame is read here, so whatever follows waits in the socket for the
+// slot's receive thread.
 constexpr std::size_t kAnnounceBytes = 7;
 constexpr uint16_t kAnnounceLength = 5;
 constexpr int kEventsPerWait = 256;
@@ -29,39 +28,66 @@ bool AnnouncesTerminal(std::span<const uint8_t> body) {
     return TerminalWithNumber(static_cast<uint16_t>(body[1] | body[2] << 8)) >= 0;
 }
 
-struct HeldApartConnections::Held {
-    std::shared_ptr<Connection> connection;
-    Clock::time_point until;
-    std::array<uint8_t, kAnnounceBytes> bytes{};
-    std::size_t have = 0;
-    // It said something else: no longer read, closed at its deadline all the same, so that a
-    // stranger cannot come back sooner by saying something wrong.
-    bool refused = false;
-    // Its own place, kept across the move to the announced list.
-    std::list<Held>::iterator self;
-};
-
-HeldApartConnections::HeldApartConnections(std::size_t limit, std::chrono::milliseconds announceBound)
-    : limit_(std::max<std::size_t>(limit, 1)), announceBound_(announceBound), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+HeldApartConnections::HeldApartConnections(std::size_t limit, std::chrono::milliseconds untiedBound)
+    : limit_(std::max<std::size_t>(limit, 1)), untiedBound_(untiedBound), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
 
 HeldApartConnections::~HeldApartConnections() {
     held_.clear();
-    announced_.clear();
+    claims_.clear();
     if (epoll_ >= 0) close(epoll_);
 }
 
-void HeldApartConnections::Hold(std::shared_ptr<Connection> connection) {
+void HeldApartConnections::Unrank(const Source& s) {
+    ranks_.erase({-static_cast<long>(s.held.size()), s.held.front()->order, s.held.front()->address});
+}
+
+void HeldApartConnections::Rerank(const Source& s) {
+    ranks_.insert({-static_cast<long>(s.held.size()), s.held.front()->order, s.held.front()->address});
+}
+
+void HeldApartConnections::Hold(std::shared_ptr<Connection> connection, uint32_t address) {
     // Without an epoll set nothing can be held: the connection is closed as the full set would close it.
     if (epoll_ < 0) return;
-    if (Size() >= limit_) Close(held_.empty() ? announced_ : held_, held_.empty() ? announced_.begin() : held_.begin());
+    if (Size() >= limit_) MakeRoom();
     Held& h = held_.emplace_back();
     h.connection = std::move(connection);
-    h.until = Clock::now() + announceBound_;
+    h.until = h.connection->accepted + untiedBound_;
+    h.order = ++taken_;
+    h.address = address;
     h.self = std::prev(held_.end());
     epoll_event e{};
     e.events = EPOLLIN | EPOLLRDHUP;
     e.data.ptr = &h;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, h.connection->fd, &e) != 0) held_.pop_back();
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, h.connection->fd, &e) != 0) {
+        held_.pop_back();
+        return;
+    }
+    Source& s = sources_[address];
+    if (!s.held.empty()) Unrank(s);
+    h.inSource = s.held.insert(s.held.end(), &h);
+    Rerank(s);
+}
+
+// The oldest of the source that holds the most; a lone connection goes only when every source
+// holds one. Announced ones go last, the longest waiting first.
+void HeldApartConnections::MakeRoom() {
+    if (!ranks_.empty()) {
+        Drop(*sources_.at(std::get<2>(*ranks_.begin())).held.front());
+        return;
+    }
+    if (!claims_.empty()) claims_.pop_front();
+}
+
+void HeldApartConnections::Drop(Held& h) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, h.connection->fd, nullptr);
+    const auto source = sources_.find(h.address);
+    Unrank(source->second);
+    source->second.held.erase(h.inSource);
+    if (source->second.held.empty())
+        sources_.erase(source);
+    else
+        Rerank(source->second);
+    held_.erase(h.self);  // the last holder: its descriptor is closed
 }
 
 void HeldApartConnections::WatchListener(int listener, bool on) {
@@ -98,10 +124,10 @@ bool HeldApartConnections::Wait(int listener, bool watchListener, std::chrono::m
         }
         Held& h = *static_cast<Held*>(events[k].data.ptr);
         if (events[k].events & (EPOLLERR | EPOLLHUP)) {
-            Close(held_, h.self);  // gone: it costs nothing more
+            Drop(h);  // gone: it costs nothing more
             continue;
         }
-        if (!h.refused) Read(h);
+        Read(h);
     }
     return listenerReady;
 }
@@ -112,53 +138,52 @@ void HeldApartConnections::Read(Held& h) {
         const ssize_t n = recv(h.connection->fd, h.bytes.data() + h.have, want - h.have, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // Closed by the peer, or anything but a configured terminal's ping or inputs frame: closed at once.
         if (n <= 0) {
-            Close(held_, h.self);
+            Drop(h);
             return;
         }
         h.have += static_cast<std::size_t>(n);
         if (h.have == 2 && (h.bytes[0] | h.bytes[1] << 8) != kAnnounceLength) {
-            Refuse(h);
+            Drop(h);
             return;
         }
         if (h.have < kAnnounceBytes) continue;
-        if (!AnnouncesTerminal(std::span(h.bytes).subspan(2))) {
-            Refuse(h);
+        const auto body = std::span(h.bytes).subspan(2);
+        if (!AnnouncesTerminal(body)) {
+            Drop(h);
             return;
         }
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, h.connection->fd, nullptr);
-        h.connection->early.assign(h.bytes.begin(), h.bytes.end());
-        // No other newcomer may take its slot before the tie is made.
-        h.connection->announcing = true;
-        announced_.splice(announced_.end(), held_, h.self);
+        Announce(h, static_cast<uint16_t>(body[1] | body[2] << 8));
         return;
     }
 }
 
-void HeldApartConnections::Refuse(Held& h) {
-    h.refused = true;
-    epoll_event e{};
-    e.events = 0;  // errors and hang-ups are still told, so a refused peer that resets goes at once
-    e.data.ptr = &h;
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, h.connection->fd, &e);
-}
-
-void HeldApartConnections::Close(std::list<Held>& from, std::list<Held>::iterator at) {
-    if (&from == &held_) epoll_ctl(epoll_, EPOLL_CTL_DEL, at->connection->fd, nullptr);
-    from.erase(at);  // the last holder: its descriptor is closed
+void HeldApartConnections::Announce(Held& h, uint16_t number) {
+    std::shared_ptr<Connection> connection = h.connection;
+    connection->early.assign(h.bytes.begin(), h.bytes.end());
+    // No other newcomer may take its slot before the tie is made.
+    connection->announcing = true;
+    Drop(h);
+    // The newer claim keeps the number's turn; the older one is closed, as its tie would be.
+    const auto same = std::find_if(claims_.begin(), claims_.end(), [&](const Claim& c) { return c.number == number; });
+    if (same != claims_.end())
+        same->connection = std::move(connection);
+    else
+        claims_.push_back({number, std::move(connection)});
 }
 
 std::chrono::milliseconds HeldApartConnections::CloseExpired() {
     const auto now = Clock::now();
-    while (!held_.empty() && held_.front().until <= now) Close(held_, held_.begin());
+    while (!held_.empty() && held_.front().until <= now) Drop(held_.front());
     if (held_.empty()) return std::chrono::milliseconds::max();
     return std::chrono::ceil<std::chrono::milliseconds>(held_.front().until - now);
 }
 
 bool HeldApartConnections::HandOutAnnounced(const std::function<bool(const std::shared_ptr<Connection>&)>& place) {
-    while (!announced_.empty()) {
-        if (!place(announced_.front().connection)) return true;
-        announced_.pop_front();
+    while (!claims_.empty()) {
+        if (!place(claims_.front().connection)) return true;
+        claims_.pop_front();
     }
     return false;
 }

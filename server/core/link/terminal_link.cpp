@@ -461,7 +461,7 @@ int DescriptorsKeptFree() {
 // never waits behind strangers in the queue, and an announced one takes a slot at once.
 void AcceptorThread() {
     const LinkTimings timings = CurrentLinkTimings();
-    HeldApartConnections held(HeldApartLimit(timings), timings.announceBound);
+    HeldApartConnections held(HeldApartLimit(timings), timings.untiedBound);
     auto listenerPausedUntil = std::chrono::steady_clock::time_point{};
     while (g_acceptRunning) {
         const int listener = g_terminalSocket.load();
@@ -504,7 +504,9 @@ void AcceptorThread() {
             const int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             auto conn = std::make_shared<Connection>(NextConnectionId(), fd);
-            if (!PlaceInFreeSlot(conn)) held.Hold(std::move(conn));
+            // A slot that comes free goes to an announced terminal before any newcomer.
+            if (held.AnnouncedWaiting()) held.HandOutAnnounced(PlaceAnnounced);
+            if (held.AnnouncedWaiting() || !PlaceInFreeSlot(conn)) held.Hold(std::move(conn), peer.sin_addr.s_addr);
         }
     }
 }
