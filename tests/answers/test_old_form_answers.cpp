@@ -666,6 +666,7 @@ TEST_F(OldFormAnswers, ImpossibleDatesStoreNothingAndNameNoFile) {
 // skipped. The header of a read profile refuses nothing, and 29 February of a leap year is a day.
 TEST_F(OldFormAnswers, GarbledRecordsAreSkippedAloneAndTold) {
     OpenTrafficLog();
+    g_write80020 = true;
     const auto dated = [](std::string_view date) {
         std::map<std::size_t, std::string_view> dates;
         for (std::size_t r = 0; r < 24; ++r) dates[r] = date;
@@ -712,7 +713,12 @@ TEST_F(OldFormAnswers, GarbledRecordsAreSkippedAloneAndTold) {
                         {std::string(r.day)}),
                   48);
     }
-    EXPECT_EQ(Messages().count("80020_1_20240229_1000.xml"), 1u);
+    // The day's message, with no invalid period; the skipped records' half hours are the 8 of each other day.
+    std::map<std::string, std::size_t> invalid;
+    for (const auto& [name, count] : Messages()) invalid[name.substr(0, 17)] = count;
+    EXPECT_EQ(invalid, (std::map<std::string, std::size_t>{
+                           {"80020_1_20240229_", 0}, {"80020_1_20240309_", 0}, {"80020_1_20240310_", 8},
+                           {"80020_1_20240311_", 8}}));
 
     // A month of 30 good rows and one row of day 0x32: the statement of the 30 days, in both modes.
     Bytes month = Hex(kHeader);

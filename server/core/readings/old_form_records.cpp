@@ -66,8 +66,9 @@ std::optional<OldDayProfile> DecodeOldProfile(std::span<const uint8_t> data, flo
     a.year2 = DecodeBcd(first[3]);
     a.datePossible = IsPossibleBcdHour(first[0]) && PossibleRecordDate(first);
     int e = DecodeBcd(first[0]);
-    // No half hour lies beyond record 47: an impossible first hour leaves the day empty.
-    if (e > 23) return a;
+    // No half hour lies beyond record 47: an impossible first hour leaves the day empty, and so does
+    // a first record that files the day under no date.
+    if (e > 23 || !a.datePossible) return a;
     for (std::size_t r = 0; r < 24 && e < 24; ++r) {
         const auto rec = data.subspan(kOldHeaderBytes + 24 * r, 24);
         // A garbled record stands in the place of the hour expected; a plain hour that is not the
