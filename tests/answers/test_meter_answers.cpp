@@ -227,6 +227,8 @@ TEST(MeterRecordDates, OnlyDatesACalendarHasArePossible) {
     } rows[] = {
         {9, 3, 24, true},   {1, 1, 0, true},    {31, 12, 255, true}, {0, 3, 24, false},
         {32, 3, 24, false}, {9, 0, 24, false},  {9, 13, 24, false},  {255, 255, 255, false},
+        {29, 2, 24, true},  {29, 2, 0, true},   {29, 2, 23, false},  {31, 2, 24, false},
+        {29, 2, 100, false}, {30, 4, 24, true}, {31, 4, 24, false},  {31, 12, 24, true},
     };
     for (const Row& r : rows) {
         const auto record = DecodeMeterRecord(MeterRecord(0, "1", r.day, r.month, r.year2));
@@ -255,6 +257,12 @@ TEST_F(AnswerTest, ImpossibleDatesStoreNothing) {
          "Терминал №5: данные с невозможной датой 32.1.24 (команда 0x16) не сохранены"},
         {"channel of month 0", ChannelReport, ChannelData(MeterRecord(0, "0108071234", 9, 0, 24), 0),
          "Терминал №5: данные с невозможной датой 9.0.24 (команда 0x1a) не сохранены"},
+        {"profile of 31.4.24", ProfileAnswer, ProfileData(MeterRecord(0, "0108071234", 31, 4, 24)),
+         "Терминал №5: данные с невозможной датой 31.4.24 (команда 0x14) не сохранены"},
+        {"energy of 31.2.24", EnergyAnswer, EnergyData(MeterRecord(0, "0108071234", 31, 2, 24)),
+         "Терминал №5: данные с невозможной датой 31.2.24 (команда 0x16) не сохранены"},
+        {"energy of 29.2.23", EnergyAnswer, EnergyData(MeterRecord(0, "0108071234", 29, 2, 23)),
+         "Терминал №5: данные с невозможной датой 29.2.23 (команда 0x16) не сохранены"},
     };
     for (bool sql : {true, false}) {
         g_sqlMode = sql;
@@ -276,6 +284,14 @@ TEST_F(AnswerTest, ImpossibleDatesStoreNothing) {
     const std::string log = Cp1251ToUtf8(ReadFileBytes(dir_.path() / "log.txt"));
     std::size_t frames = 0;
     for (std::size_t at = 0; (at = log.find("Recv from GPRS-modem 2a 5 0 ", at)) != std::string::npos; ++at) ++frames;
-    EXPECT_EQ(frames, 8u);
+    EXPECT_EQ(frames, 2 * std::size(rows));
     for (const Row& r : rows) EXPECT_NE(log.find(std::string(r.told) + "\r\n"), std::string::npos) << r.name;
+
+    // 29 February of a leap year is a day like any other.
+    g_sqlMode = true;
+    Receive(0x2A, 5, ProfileAnswer, ProfileData(MeterRecord(0, "0108071234", 29, 2, 24)));
+    Receive(0x2A, 5, EnergyAnswer, EnergyData(MeterRecord(0, "0108071234", 29, 2, 24)));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement WHERE Date = '2024.2.29'"), 2);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile"), 48);
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "макеты" / "80020_1_20240229_1000.xml"));
 }

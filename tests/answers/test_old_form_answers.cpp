@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "answer_fixture.h"
@@ -234,7 +235,8 @@ TEST(OldFormRecords, MonthRows) {
 }
 
 // Dates no calendar has, byte by byte: in the header of every answer, in a profile's hour records
-// and in a month's rows.
+// and in a month's rows. A profile is filed under record 0's date; a later hour record or a month
+// row that no calendar has is skipped alone.
 TEST(OldFormRecords, DatesACalendarHas) {
     struct DateRow {
         const char* bytes;
@@ -243,6 +245,8 @@ TEST(OldFormRecords, DatesACalendarHas) {
         {"09 03 24", true},  {"31 12 99", true},  {"01 01 00", true},  {"00 03 24", false},
         {"32 03 24", false}, {"9E 4D 05", false}, {"1A 03 24", false}, {"09 00 24", false},
         {"09 13 24", false}, {"09 0A 24", false}, {"09 03 2F", false}, {"FF FF FF", false},
+        {"29 02 24", true},  {"29 02 00", true},  {"28 02 23", true},  {"29 02 23", false},
+        {"31 02 24", false}, {"30 04 24", true},  {"31 04 24", false}, {"31 05 24", true},
     };
     for (const DateRow& r : dates) {
         const Bytes b = Hex(r.bytes);
@@ -262,38 +266,81 @@ TEST(OldFormRecords, DatesACalendarHas) {
         std::map<std::size_t, std::string_view> otherDates;
         bool possible;
         std::string valid;
+        int skipped = 0;
     } profiles[] = {
         {"a whole day", kHeader, BcdHours(0, 23), {}, true, "0..47"},
-        {"a header of 9e.4d.05", "00 17 00 01 9E 4D 05 00 00 04 00 01 00 01", BcdHours(0, 23), {}, false, "0..47"},
+        {"a header of 9e.4d.05 refuses nothing", "00 17 00 01 9E 4D 05 00 00 04 00 01 00 01", BcdHours(0, 23), {},
+         true, "0..47"},
         {"record 0 at hour 0x24", kHeader, {0x24, 0x25}, {}, false, ""},
         {"record 0 of month 13", kHeader, BcdHours(0, 23), {{0, "09 13 24"}}, false, ""},
-        {"record 5 of month 0x0D ends the walk before it", kHeader, BcdHours(0, 23), {{5, "09 0D 24"}}, true, "0..9"},
-        {"record 5 of day 0 ends the walk before it", kHeader, BcdHours(0, 23), {{5, "00 03 24"}}, true, "0..9"},
+        {"record 0 of 31.02.24", kHeader, BcdHours(0, 23), {{0, "31 02 24"}}, false, ""},
+        {"record 0 of 29.02.24", kHeader, BcdHours(0, 23), {{0, "29 02 24"}}, true, "0..47"},
+        {"record 5 of month 0x0D is skipped alone", kHeader, BcdHours(0, 23), {{5, "09 0D 24"}}, true,
+         "0..9,12..47", 1},
+        {"record 5 of day 0 is skipped alone", kHeader, BcdHours(0, 23), {{5, "00 03 24"}}, true, "0..9,12..47", 1},
+        {"record 5 of 31.04.24 is skipped alone", kHeader, BcdHours(0, 23), {{5, "31 04 24"}}, true, "0..9,12..47",
+         1},
+        {"record 10 at hour 0x0A is skipped alone", kHeader,
+         [] {
+             auto h = BcdHours(0, 23);
+             h[10] = 0x0A;
+             return h;
+         }(),
+         {}, true, "0..19,22..47", 1},
+        {"records 3 and 20 garbled", kHeader,
+         [] {
+             auto h = BcdHours(0, 23);
+             h[20] = 0xFF;
+             return h;
+         }(),
+         {{3, "09 03 2F"}}, true, "0..5,8..39,42..47", 2},
+        {"record 7 of hour 09 ends the walk before it", kHeader,
+         [] {
+             auto h = BcdHours(0, 23);
+             h[7] = 0x09;
+             return h;
+         }(),
+         {}, true, "0..13"},
+        {"a short day ends at the zeros after it", kHeader, BcdHours(0, 10), {}, true, "0..21"},
     };
     for (const ProfileRow& r : profiles) {
         const auto a = DecodeOldProfile(OldProfile(r.header, r.hours, r.otherDates), 1.0f);
         ASSERT_TRUE(a) << r.name;
         EXPECT_EQ(a->datePossible, r.possible) << r.name;
         EXPECT_EQ(ValidRuns(a->profile), r.valid) << r.name;
+        EXPECT_EQ(a->skipped, r.skipped) << r.name;
     }
 
     struct MonthRow {
         const char* name;
+        std::string_view header;
         std::map<std::size_t, uint8_t> days;
-        std::optional<uint8_t> impossible;
+        std::set<std::size_t> skippedRows;
     } months[] = {
-        {"empty rows", {}, std::nullopt},
-        {"days 01, 15 and 31", {{0, 0x01}, {14, 0x15}, {30, 0x31}}, std::nullopt},
-        {"a day 32", {{0, 0x01}, {3, 0x32}}, 0x32},
-        {"a day 1F", {{6, 0x1F}, {7, 0x45}}, 0x1F},
+        {"empty rows", kHeader, {}, {}},
+        {"days 01, 15 and 31 of March", kHeader, {{0, 0x01}, {14, 0x15}, {30, 0x31}}, {}},
+        {"a day 32", kHeader, {{0, 0x01}, {3, 0x32}}, {3}},
+        {"days 1F and 45", kHeader, {{6, 0x1F}, {7, 0x45}, {8, 0x08}}, {6, 7}},
+        {"days 29 and 30 of February 2024", "00 17 00 01 01 02 24 00 00 04 00 01 00 01", {{0, 0x29}, {1, 0x30}},
+         {1}},
+        {"day 29 of February 2023", "00 17 00 01 01 02 23 00 00 04 00 01 00 01", {{0, 0x28}, {1, 0x29}}, {1}},
+        {"day 31 of April", "00 17 00 01 01 04 24 00 00 04 00 01 00 01", {{0, 0x30}, {1, 0x31}}, {1}},
     };
     for (const MonthRow& r : months) {
-        Bytes d = Hex(kHeader);
+        Bytes d = Hex(r.header);
         d.resize(kMonthEnergyBytes, 0x00);
-        for (const auto& [row, day] : r.days) d[14 + 17 * row] = day;
+        for (const auto& [row, day] : r.days) {
+            d[14 + 17 * row] = day;
+            d[14 + 17 * row + 4] = 7;  // an A+ count of 7
+        }
         const auto t = DecodeMonthEnergy(d, 1.0f);
         ASSERT_TRUE(t) << r.name;
-        EXPECT_EQ(t->impossibleDay, r.impossible) << r.name;
+        EXPECT_EQ(t->skipped, static_cast<int>(r.skippedRows.size())) << r.name;
+        for (const auto& [row, day] : r.days) {
+            const bool skipped = r.skippedRows.count(row) > 0;
+            EXPECT_EQ(t->rows[row][0], skipped ? 0.0f : static_cast<float>(day)) << r.name << ", row " << row;
+            EXPECT_EQ(t->rows[row][1], skipped ? 0.0f : 7.0f) << r.name << ", row " << row;
+        }
     }
 }
 
@@ -572,10 +619,9 @@ TEST_F(OldFormAnswers, ImpossibleDatesStoreNothingAndNameNoFile) {
     Bytes month = Hex("00 17 00 01 9E 4D 05 00 00 04 00 01 00 01");
     month.resize(kMonthEnergyBytes, 0x00);
     month[14] = 0x05;
-    Bytes monthRow = Hex(kHeader);
-    monthRow.resize(kMonthEnergyBytes, 0x00);
-    monthRow[14] = 0x01;
-    monthRow[14 + 17] = 0x32;
+    Bytes february = Hex("00 17 00 01 31 02 24 00 00 04 00 01 00 01");
+    february.resize(kMonthEnergyBytes, 0x00);
+    february[14] = 0x01;
     struct Row {
         const char* name;
         uint8_t cmd;
@@ -583,14 +629,16 @@ TEST_F(OldFormAnswers, ImpossibleDatesStoreNothingAndNameNoFile) {
         const char* date;
     } rows[] = {
         {"month of 9e.4d.05", MonthEnergy, month, "9e.4d.05 (команда 0xb)"},
-        {"month with a day 32", MonthEnergy, monthRow, "09.03.24, день 32 (команда 0xb)"},
-        {"profile of 9e.4d.05", OldProfileAnswer, OldProfile("00 17 00 01 9E 4D 05 00 00 04 00 01 00 01", BcdHours(0, 23)),
-         "9e.4d.05 (команда 0x9)"},
+        {"month of 31.02.24", MonthEnergy, february, "31.02.24 (команда 0xb)"},
+        {"profile of 31.02.24", OldProfileAnswer, OldProfile(kHeader, BcdHours(0, 23), {{0, "31 02 24"}}),
+         "31.02.24 00:00 (команда 0x9)"},
         {"profile from hour 0x24", OldProfileAnswer, OldProfile(kHeader, {0x24, 0x25}), "09.03.24 24:00 (команда 0x9)"},
         {"unread profile of day 0", OldProfileAnswer, OldProfile("00 17 00 01 00 03 24 FF FF FF FF FF FF FF", {}),
          "00.03.24 (команда 0x9)"},
         {"energy of month 13", OldYesterdayAnswer, OldEnergy("00 17 00 01 09 13 24 00 00 04 00 01 00 01"),
          "09.13.24 (команда 0xf)"},
+        {"energy of 29.02.23", OldTodayAnswer, OldEnergy("00 17 00 01 29 02 23 00 00 04 00 01 00 01"),
+         "29.02.23 (команда 0x11)"},
     };
     std::vector<std::string> told;
     for (bool sql : {true, false}) {
@@ -611,4 +659,93 @@ TEST_F(OldFormAnswers, ImpossibleDatesStoreNothingAndNameNoFile) {
     CloseTrafficLog();
     const std::string log = Cp1251ToUtf8(ReadFileBytes(dir_.path() / "log.txt"));
     for (const std::string& line : told) EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << line;
+}
+
+// An hour record or a month row that no calendar has is skipped alone: the rest of the answer is
+// stored as for a good answer, and the traffic log and the pane tell once per answer how many were
+// skipped. The header of a read profile refuses nothing, and 29 February of a leap year is a day.
+TEST_F(OldFormAnswers, GarbledRecordsAreSkippedAloneAndTold) {
+    OpenTrafficLog();
+    g_write80020 = true;
+    const auto dated = [](std::string_view date) {
+        std::map<std::size_t, std::string_view> dates;
+        for (std::size_t r = 0; r < 24; ++r) dates[r] = date;
+        return dates;
+    };
+    auto hours = BcdHours(0, 23);
+    struct Row {
+        const char* name;
+        Bytes data;
+        const char* day;
+        int valid;
+        int skipped;
+    } rows[] = {
+        {"a garbage header, dated records", OldProfile("00 17 00 01 9E 4D 05 00 00 04 00 01 00 01", hours),
+         "2024.3.9", 48, 0},
+        {"record 5 of day 00", OldProfile("00 17 00 01 10 03 24 00 00 04 00 01 00 01", hours,
+                                          [&] {
+                                              auto d = dated("10 03 24");
+                                              d[5] = "00 03 24";
+                                              return d;
+                                          }()),
+         "2024.3.10", 46, 1},
+        {"record 10 at hour 0x0A", OldProfile(kHeader, [&] {
+             auto h = hours;
+             h[10] = 0x0A;
+             return h;
+         }(), dated("11 03 24")),
+         "2024.3.11", 46, 1},
+        {"29.02.24", OldProfile(kHeader, hours, dated("29 02 24")), "2024.2.29", 48, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ReceiveOld(5, OldProfileAnswer, r.data);
+        const auto pane = TakeScreenLog();
+        const std::string told =
+            "Терминал №5, счетчик №23: пропущено записей с невозможной датой или часом: " + std::to_string(r.skipped) +
+            " (команда 0x9)\r\n";
+        EXPECT_EQ(std::count(pane.begin(), pane.end(), told), r.skipped > 0 ? 1 : 0) << ::testing::PrintToString(pane);
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile p JOIN Measurement m ON p.MeasurementID = m.ID WHERE m.Date = ? "
+                        "AND p.Note = ''",
+                        {std::string(r.day)}),
+                  r.valid);
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM Profile p JOIN Measurement m ON p.MeasurementID = m.ID WHERE m.Date = ?",
+                        {std::string(r.day)}),
+                  48);
+    }
+    // The day's message, with no invalid period; the skipped records' half hours are the 8 of each other day.
+    std::map<std::string, std::size_t> invalid;
+    for (const auto& [name, count] : Messages()) invalid[name.substr(0, 17)] = count;
+    EXPECT_EQ(invalid, (std::map<std::string, std::size_t>{
+                           {"80020_1_20240229_", 0}, {"80020_1_20240309_", 0}, {"80020_1_20240310_", 8},
+                           {"80020_1_20240311_", 8}}));
+
+    // A month of 30 good rows and one row of day 0x32: the statement of the 30 days, in both modes.
+    Bytes month = Hex(kHeader);
+    month.resize(kMonthEnergyBytes, 0x00);
+    for (int d = 1; d <= 31; ++d) {
+        month[14 + 17 * (d - 1)] = d == 31 ? 0x32 : static_cast<uint8_t>((d / 10) << 4 | (d % 10));
+        month[14 + 17 * (d - 1) + 4] = 100;
+    }
+    const auto statement = dir_.path() / "Месячная ведомость_ ПС Северная_23_9.3.24.xls";
+    for (bool sql : {true, false}) {
+        SCOPED_TRACE(sql ? "database" : "no database");
+        g_sqlMode = sql;
+        std::filesystem::remove(statement);
+        ReceiveOld(5, MonthEnergy, month);
+        const auto pane = TakeScreenLog();
+        ASSERT_EQ(pane.size(), 2u) << ::testing::PrintToString(pane);
+        EXPECT_EQ(pane[1], "Терминал №5, счетчик №23: пропущено записей с невозможной датой или часом: 1 (команда 0xb)\r\n");
+        const std::string text = Cp1251ToUtf8(ReadFileBytes(statement));
+        std::size_t labels = 0;
+        for (std::size_t at = 0; (at = text.find(".3.24\t", at)) != std::string::npos; ++at) ++labels;
+        EXPECT_EQ(labels, 30u) << text;
+        EXPECT_NE(text.find("30.3.24\t"), std::string::npos);
+    }
+    CloseTrafficLog();
+    const std::string log = Cp1251ToUtf8(ReadFileBytes(dir_.path() / "log.txt"));
+    EXPECT_NE(log.find("Терминал №5, счетчик №23: пропущено записей с невозможной датой или часом: 1 (команда 0x9)\r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("Терминал №5, счетчик №23: пропущено записей с невозможной датой или часом: 1 (команда 0xb)\r\n"),
+              std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -240,4 +241,73 @@ TEST_F(OldFormEndToEnd, AMonthAnswerWithAnImpossibleDateStoresNothingAndNamesNoF
     EXPECT_NE(log.find("Терминал №5: данные с невозможной датой 9e.4d.05 (команда 0xb) не сохранены\r\n"),
               std::string::npos);
     EXPECT_NE(log.find("Принят массив данных энергии1 5 0 b 0 2d 0 1 9e 4d 5 "), std::string::npos);
+}
+
+// Dates refused only where they are used, with velmora as a process on SQLite: a read profile whose
+// header date is garbage is filed under its records' date (48 half hours); a month answer with one
+// row of day 0x32 among 30 writes the statement of the 30 days; energy of 31.2.24 and 29.2.23 is
+// refused, 29.2.24 stored; a profile of 31.4.24 names no 80020 file.
+TEST_F(OldFormEndToEnd, DatesAreRefusedOnlyWhereTheyAreUsed)
+{
+    const auto database = SqliteDatabase();
+    VelmoraSetup setup;
+    setup.terminalTable = TerminalTableText(station_);
+    setup.sqlMode = true;
+    setup.odbcText = database;
+    setup.write80020 = true;
+    ASSERT_TRUE(server_->Start(setup)) << server_->Error();
+    db_.Open(database);
+    SimConfig config;
+    config.terminal = 5;
+    config.serverPort = server_->Port();
+    sim_ = std::make_unique<SimTerminal>(config);
+    ASSERT_TRUE(sim_->Connect()) << sim_->LastError();
+    sim_->SendPing(0x00, 0x07);
+    ASSERT_TRUE(sim_->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound));
+
+    std::vector<uint8_t> profile = BuildSimOldProfileData(OldMeter(45), {8, 3, 24});
+    profile[4] = 0x9E;
+    profile[5] = 0x4D;
+    profile[6] = 0x05;
+    ASSERT_TRUE(sim_->SendFrame(1, 0x09, profile));
+    std::vector<SimMonthRow> rows;
+    for (uint8_t d = 1; d <= 30; ++d) rows.push_back({d, {100, 0, 0, 0}});
+    rows.push_back({32, {100, 0, 0, 0}});
+    ASSERT_TRUE(answers_.SendMonthEnergy(*sim_, 45, {1, 3, 24}, rows));
+    SimMeterAnswers fresh;
+    SimMeter meter;
+    meter.identifier = "7001";
+    meter.energy = {12.5f, 1, 2, 3, 4, 5, 6, 7};
+    fresh.AddMeter(meter);
+    for (const SimDay day : {SimDay{31, 2, 24}, SimDay{29, 2, 23}, SimDay{29, 2, 24}})
+        ASSERT_TRUE(fresh.SendEnergy(*sim_, "7001", day));
+    ASSERT_TRUE(fresh.SendProfile(*sim_, "7001", {31, 4, 24}));
+    // The frames of one connection are handled in order: the ping echo follows all of them.
+    sim_->ClearReceived();
+    sim_->SendPing(0x00, 0x08);
+    ASSERT_TRUE(sim_->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound));
+
+    const auto half = Rows("SELECT v.Note", "Profile", "ПРОФИЛЬ", "2024.3.8");
+    EXPECT_EQ(half.size(), 48u);
+    EXPECT_EQ(std::count_if(half.begin(), half.end(), [](const OdbcRow& r) { return r[0].value_or("x").empty(); }), 48);
+    const auto monthly = folder_ / ("Месячная ведомость_ " + station_ + "_45_1.3.24.xls");
+    const std::string month = Cp1251ToUtf8(ReadFileBytes(monthly));
+    std::size_t labels = 0;
+    for (std::size_t at = 0; (at = month.find(".3.24\t", at)) != std::string::npos; ++at) ++labels;
+    EXPECT_EQ(labels, 30u) << month;
+    EXPECT_NE(month.find("\n45\t Ввод 10 кВ Т-1\tA+, Квт*ч\t2.0000\t"), std::string::npos) << month;
+    const auto energyDays = db_.QueryRows("SELECT m.Date FROM Measurement m JOIN Counter c ON m.CounterID = c.ID "
+                                          "WHERE c.NetAddress = '7001' ORDER BY m.ID");
+    ASSERT_EQ(energyDays.size(), 1u);
+    EXPECT_EQ(energyDays[0][0].value_or(""), "2024.2.29");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder_))
+        EXPECT_EQ(e.path().filename().string().find("20240431"), std::string::npos) << e.path();
+    ASSERT_TRUE(server_->Stop()) << server_->Error();
+    const std::string log = Cp1251ToUtf8(server_->TrafficLog());
+    for (const char* told : {"данные с невозможной датой 31.2.24 (команда 0x16) не сохранены",
+                             "данные с невозможной датой 29.2.23 (команда 0x16) не сохранены",
+                             "данные с невозможной датой 31.4.24 (команда 0x14) не сохранены",
+                             "Терминал №5, счетчик №45: пропущено записей с невозможной датой или часом: 1 (команда 0xb)"})
+        EXPECT_NE(log.find(told), std::string::npos) << told;
+    EXPECT_EQ(log.find("пропущено записей с невозможной датой или часом: 1 (команда 0x9)"), std::string::npos);
 }

@@ -509,3 +509,24 @@ TEST_F(SpoolProcess, ReadingsWhileTheFileIsGoneAreKeptAndWrittenOnceItIsMadeAgai
     sim_.reset();
     EXPECT_TRUE(server_->Stop()) << server_->Error();
 }
+
+// A block of the older form (written before blocks carried their meter's registration) for a meter the
+// database lacks, at the head of the spool: the database works, so the block is set aside in
+// readings_spool.bad with its reason, and the blocks and fresh readings behind it are stored.
+TEST_F(SpoolProcess, AnOlderFormBlockOfAMeterTheDatabaseLacksIsSetAsideAndFreshReadingsAreStored) {
+    const SpooledBlock older = EnergyBlock("77", station_, 2024, 3, 5, 5);
+    WriteSpoolFile(Spool(), {older, MeterBasicBlock("45", station_), EnergyBlock("45", station_, 2024, 3, 6, 6)});
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    auto sim = Terminal(5);
+    SendReading(*sim, 9, 19.5f);
+    EXPECT_TRUE(WaitUntil([&] { return EnergyOfDay(9) == 19.5; }, kBound, 20ms));
+    EXPECT_EQ(EnergyOfDay(6), 6);
+    EXPECT_EQ(EnergyOfDay(5), -1);
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kBound, 20ms));
+    const std::string bad = ReadFileBytes(folder_ / "readings_spool.bad");
+    EXPECT_EQ(bad, "-\tПоказания не записаны: в базе данных нет счетчика (счетчик 77, подстанция " + station_ +
+                       ", 2024.3.5)\t" + EncodeSpooledBlock(older) + "\n");
+    sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+    EXPECT_EQ(server_->ExitStatus(), 0);
+}

@@ -104,7 +104,8 @@ void CheckMeterAnswers(std::span<const uint8_t> input)
     Check(DecodeChannelAnswer(input).has_value() == (input.size() >= kChannelAnswerBytes));
 }
 
-// The old-form decoders likewise; a day profile's valid half hours are one run ending at most at 47.
+// The old-form decoders likewise; a day profile's valid half hours end at most at 47, in one run but
+// for the gaps of the hour records skipped alone.
 void CheckOldFormAnswers(std::span<const uint8_t> input)
 {
     const auto header = DecodeOldAnswerHeader(input);
@@ -125,7 +126,8 @@ void CheckOldFormAnswers(std::span<const uint8_t> input)
             if (r[4] != 1.0f)
                 Check(r[0] == 0 && r[1] == 0 && r[2] == 0 && r[3] == 0 && r[4] == 0);
         }
-        Check(runs <= 1);
+        Check(profile->skipped >= 0 && profile->skipped < 24);
+        Check(runs <= 1 + profile->skipped);
     }
     Check(DecodeMonthEnergy(input, EnergyFactor(n, header->constant)).has_value() ==
           (input.size() >= kMonthEnergyBytes));

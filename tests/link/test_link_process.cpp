@@ -247,8 +247,8 @@ TEST_F(LinkProcessTest, UdpTakesOnlyTheConfiguredAddressAndCompletesTwoDatagrams
         "ПИНГ Клиент подключился только что... № 5 ",
         "",
         "Recv from GPRS-modem " + TrafficLogBytes(body),
-        // The completed frame is a day profile whose header date (1c.23.2a) no calendar has.
-        "Терминал №5: данные с невозможной датой 1c.23.2a (команда 0x9) не сохранены",
+        // The completed frame is a day profile whose first hour record (hour 62, 69.70.77) no calendar has.
+        "Терминал №5: данные с невозможной датой 69.70.77 62:00 (команда 0x9) не сохранены",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(log, expected);

@@ -1,6 +1,7 @@
 // The readings database operations on both databases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -249,17 +250,30 @@ TEST_P(ReadingsDb, ChannelProfiles) {
 // Readings of a meter the database does not hold, written without its registration (as a spool of
 // an earlier run holds them): nothing is stored, and the blocks are kept with the reason on the pane
 // rather than counted as written.
-TEST_P(ReadingsDb, ReadingsOfAMeterTheDatabaseLacksAreKeptNotLost) {
+// Blocks that carry no registration, of a meter the database lacks: the database works, so they are
+// no outage; each is set aside in the .bad file with its reason, named once on the pane, and never
+// retried.
+TEST_P(ReadingsDb, ReadingsOfAMeterTheDatabaseLacksAreSetAsideNotLost) {
+    std::filesystem::remove(SpoolBadPath());
     WriteProfileToDb(ProfileWithStatus(1.0f), 9, 3, 24, 5, 0, "nobody");
     WriteEnergyToDb({1, 2, 3, 4, 5, 6, 7, 8}, 9, 3, 24, 5, 0, "nobody");
-    EXPECT_EQ(SpooledBlockCount(), 2u);
+    EXPECT_EQ(SpooledBlockCount(), 0u);
     const auto pane = TakeScreenLog();
-    ASSERT_FALSE(pane.empty());
-    EXPECT_NE(pane[0].find("в базе данных нет счетчика"), std::string::npos) << pane[0];
-    EXPECT_NE(pane[0].find("nobody"), std::string::npos) << pane[0];
+    ASSERT_EQ(pane.size(), 2u) << ::testing::PrintToString(pane);
+    for (const auto& line : pane) {
+        EXPECT_EQ(line.rfind("Блок данных не записан (Показания не записаны: в базе данных нет счетчика", 0), 0u) << line;
+        EXPECT_NE(line.find("): терминал 5, счетчик nobody, день 2024.3.9; он перенесен в " + SpoolBadPath().string() +
+                            " \r\n"),
+                  std::string::npos)
+            << line;
+    }
+    const std::string bad = ReadFileBytes(SpoolBadPath());
+    EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 2) << bad;
+    EXPECT_EQ(bad.rfind("-\tПоказания не записаны: в базе данных нет счетчика", 0), 0u) << bad;
     EXPECT_TRUE(Counters("c.ID", "nobody").empty());
     EXPECT_EQ(Measurements("nobody", kProfileMeasurement, "2024.3.9"), 0);
     EXPECT_EQ(Measurements("nobody", kEnergyMeasurement, "2024.3.9"), 0);
+    std::filesystem::remove(SpoolBadPath());
 }
 
 // A database that lacks the substation (it was away when velmora started) or the meter (made anew,
@@ -382,15 +396,19 @@ TEST_P(ReadingsDb, TheDrainCountsOnlyTheBlocksWhoseRowsWentIn) {
     std::filesystem::remove(SpoolBadPath());
 }
 
-// The same damaged registration line, with blocks that carry none (as an earlier run wrote them):
-// their meter cannot be added, so they stay in the spool and its file, the pane says why, and
-// nothing is counted as written.
-TEST_P(ReadingsDb, BlocksWhoseMeterCannotBeAddedStayInTheSpool) {
+// The same damaged registration line, with blocks that carry none (as an earlier run wrote them)
+// ahead of a good one: their meter cannot be added, so each is set aside in the .bad file with its
+// reason and named once on the pane, the block after them is written, and nothing is said of an
+// outage.
+TEST_P(ReadingsDb, BlocksWhoseMeterCannotBeAddedAreSetAsideAndTheRestWritten) {
+    std::filesystem::remove(SpoolBadPath());
+    AddMeter("d1");
     std::string damaged = EncodeSpooledBlock(MeterBasicBlock("lost", station_));
     damaged[0] = 'X';
     const std::vector<SpooledBlock> blocks = {EnergyBlock("lost", station_, 2024, 4, 1, 1),
                                               EnergyBlock("lost", station_, 2024, 4, 2, 2),
-                                              EnergyBlock("lost", station_, 2024, 4, 3, 3)};
+                                              EnergyBlock("lost", station_, 2024, 4, 3, 3),
+                                              EnergyBlock("d1", station_, 2024, 4, 4, 4)};
     WriteSpoolFile(spool_, blocks);
     const std::string kept = ReadFileBytes(spool_);
     {
@@ -399,18 +417,35 @@ TEST_P(ReadingsDb, BlocksWhoseMeterCannotBeAddedStayInTheSpool) {
     }
     StartReadingsSpool(RunSpooledBlock);
     std::vector<std::string> pane;
-    const auto told = [&] {
+    const auto drained = [&] {
         for (auto& line : TakeScreenLog()) pane.push_back(line);
-        for (const auto& line : pane)
-            if (line.find("в базе данных нет счетчика") != std::string::npos) return true;
-        return false;
+        return !pane.empty() && pane.back().find("записано блоков из очереди") != std::string::npos;
     };
-    EXPECT_TRUE(WaitUntil(told, std::chrono::seconds(15)));
+    EXPECT_TRUE(WaitUntil(drained, std::chrono::seconds(15))) << ::testing::PrintToString(pane);
     StopReadingsSpool(std::chrono::seconds(5));
-    for (const auto& line : pane) EXPECT_EQ(line.find("записано блоков"), std::string::npos) << line;
-    EXPECT_EQ(SpooledBlockCount(), 3u);
-    EXPECT_EQ(ReadFileBytes(spool_), kept);
+    ASSERT_FALSE(pane.empty());
+    EXPECT_NE(pane.back().find("записано блоков из очереди: 1 "), std::string::npos) << pane.back();
+    std::size_t setAside = 0;
+    for (const auto& line : pane) {
+        EXPECT_EQ(line.find("База данных недоступна"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Данные сохранены"), std::string::npos) << line;
+        if (line.find("в базе данных нет счетчика") != std::string::npos &&
+            line.find("терминал 5, счетчик lost, день 2024.4.") != std::string::npos)
+            ++setAside;
+    }
+    EXPECT_EQ(setAside, 3u) << ::testing::PrintToString(pane);
+    EXPECT_EQ(SpooledBlockCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(spool_));
     EXPECT_EQ(Measurements("lost", kEnergyMeasurement, "2024.4.1"), 0);
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("d1", "2024.4.4"), 1), 4.0);
+    const std::string bad = ReadFileBytes(SpoolBadPath());
+    EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 4) << bad;  // the damaged line and the three blocks
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NE(bad.find("\tПоказания не записаны: в базе данных нет счетчика (счетчик lost, подстанция " +
+                           station_ + ", 2024.4." + std::to_string(i + 1) + ")\t" + EncodeSpooledBlock(blocks[i]) +
+                           "\n"),
+                  std::string::npos)
+            << bad;
     std::filesystem::remove(SpoolBadPath());
     std::filesystem::remove(std::filesystem::path(spool_).replace_extension(".pos"));
 }
@@ -679,6 +714,101 @@ TEST_P(ReadingsDb, UnreachableDatabaseIsRetriedOncePerInterval) {
     ASSERT_EQ(pane.size(), 2u) << ::testing::PrintToString(pane);
     EXPECT_NE(pane[0].find("в очереди блоков: 3"), std::string::npos) << pane[0];
     EXPECT_NE(pane[1].find("записано блоков из очереди: 3"), std::string::npos) << pane[1];
+}
+
+// A spool file that cannot be read at the start (a folder stands in its place) and becomes readable
+// while no block arrives: picked up at the next look, within the retry interval, and drained.
+TEST_P(ReadingsDb, ASpoolThatBecomesReadableIsDrainedWithoutNewBlocks) {
+    if (GetParam() == Backend::PostgreSQL) GTEST_SKIP() << "a matter of the spool's files";
+    auto now = std::chrono::steady_clock::now();
+    std::mutex clockLock;
+    SetSpoolClock([&] {
+        std::lock_guard lock(clockLock);
+        return now;
+    });
+    AddMeter("r1");
+    ASSERT_TRUE(std::filesystem::create_directory(spool_));
+    StartReadingsSpool(RunSpooledBlock);
+    std::filesystem::remove(spool_);
+    WriteSpoolFile(spool_, {EnergyBlock("r1", station_, 2024, 5, 1, 5)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(EnergyRow("r1", "2024.5.1").empty());  // looked at once per interval
+    {
+        std::lock_guard lock(clockLock);
+        now += kDbRetryInterval;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(spool_); }, std::chrono::seconds(5)));
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("r1", "2024.5.1"), 1), 5.0);
+    const auto pane = TakeScreenLog();
+    EXPECT_NE(std::find(pane.begin(), pane.end(), "Файл " + spool_.string() + " прочитан \r\n"), pane.end())
+        << ::testing::PrintToString(pane);
+}
+
+// The emptied spool can be neither removed nor cut (it is append-only) and its position cannot be
+// written (a folder stands in its place, as a full disk refuses it): the pane says the file would be
+// replayed, once, and the position is tried again each interval until it is written. One still
+// unwritten at shut-down is named on the console and counted.
+TEST_P(ReadingsDb, AnUnwrittenPositionIsTriedAgainAndNamedAtShutDown) {
+    if (GetParam() == Backend::PostgreSQL) GTEST_SKIP() << "a matter of the spool's files";
+    auto now = std::chrono::steady_clock::now();
+    std::mutex clockLock;
+    SetSpoolClock([&] {
+        std::lock_guard lock(clockLock);
+        return now;
+    });
+    const auto advance = [&] {
+        std::lock_guard lock(clockLock);
+        now += kDbRetryInterval;
+    };
+    AddMeter("q1");
+    const auto position = std::filesystem::path(spool_).replace_extension(".pos");
+    WriteSpoolFile(spool_, {EnergyBlock("q1", station_, 2024, 5, 1, 1), EnergyBlock("q1", station_, 2024, 5, 2, 2)});
+    const auto size = std::filesystem::file_size(spool_);
+    if (std::system(("chattr +a " + spool_.string() + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no append-only files here";
+    struct Unlock {
+        std::filesystem::path path;
+        ~Unlock() { std::system(("chattr -a " + path.string() + " 2>/dev/null").c_str()); }
+    } unlock{spool_};
+    ASSERT_TRUE(std::filesystem::create_directory(position));
+    std::vector<std::string> pane;
+    const auto told = [&](const std::string& text) {
+        for (auto& line : TakeScreenLog()) pane.push_back(line);
+        return std::count_if(pane.begin(), pane.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const std::string replayed = ", ни записать файл " + position.string() + ": ";
+    const std::string marked = "Записанные блоки файла " + spool_.string() + " отмечены";
+
+    StartReadingsSpool(RunSpooledBlock);
+    EXPECT_TRUE(WaitUntil([&] { return told(replayed) == 1; }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(pane);
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("q1", "2024.5.2"), 1), 2.0);
+    advance();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(told(replayed), 1);  // said once while it lasts
+    EXPECT_EQ(told(marked), 0);
+    std::filesystem::remove(position);
+    advance();
+    EXPECT_TRUE(WaitUntil([&] { return told(marked) == 1; }, std::chrono::seconds(5))) << ::testing::PrintToString(pane);
+    EXPECT_EQ(std::stoull(ReadFileBytes(position)), size);
+    EXPECT_EQ(StopReadingsSpool(std::chrono::seconds(5)), 0u);
+
+    // Again, and the position still cannot be written at shut-down.
+    ResetReadingsSpool();
+    SetSpoolPath(spool_);
+    std::filesystem::remove(position);
+    ASSERT_TRUE(std::filesystem::create_directory(position));
+    pane.clear();
+    StartReadingsSpool(RunSpooledBlock);
+    EXPECT_TRUE(WaitUntil([&] { return told(replayed) == 1; }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(pane);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(StopReadingsSpool(std::chrono::seconds(5)), 1u);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console, "Не записан файл " + position.string() + ": при запуске блоки файла " + spool_.string() +
+                           " будут записаны в базу данных снова\n");
+    std::filesystem::remove(position);
 }
 
 // Storage faults that are not the block's own data are kept, with the reason named once, and written

@@ -62,6 +62,16 @@ void RefuseImpossibleDate(const ReceivedFrame& frame, std::string_view date) {
     AppendScreenLog(text);
 }
 
+void TellSkippedRecords(const ReceivedFrame& frame, int meterNumber, int count) {
+    if (count <= 0) return;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Терминал №%d, счетчик №%d: пропущено записей с невозможной датой или часом: %d (команда 0x%x)",
+                  frame.terminal, meterNumber, count, frame.cmd);
+    LogTrafficText(std::string(text) + "\n");
+    AppendScreenLog(text);
+}
+
 std::string BcdDateText(std::span<const uint8_t> dayMonthYear) {
     char text[48];
     std::snprintf(text, sizeof text, "%02x.%02x.%02x", dayMonthYear[0], dayMonthYear[1], dayMonthYear[2]);

@@ -18,6 +18,9 @@ void ReportNoDatabase();
 // An answer dated with a date no calendar has stores nothing: its frame is in the traffic log, and
 // the traffic log and the pane say that it was not stored. `date` as the frame carries it.
 void RefuseImpossibleDate(const ReceivedFrame& frame, std::string_view date);
+// Records of an answer (hour records, month rows) skipped alone for an impossible date or hour: told
+// once per answer, in the traffic log and on the pane, when there are any.
+void TellSkippedRecords(const ReceivedFrame& frame, int meterNumber, int count);
 // A BCD day, month and year as the bytes came: a digit above 9 shows as the letter it is.
 std::string BcdDateText(std::span<const uint8_t> dayMonthYear);
 

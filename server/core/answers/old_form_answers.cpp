@@ -70,11 +70,12 @@ void StoreProfile(const ReceivedFrame& frame, const OldMeter& m, const DayProfil
 
 std::string HeaderDateText(const ReceivedFrame& frame) { return BcdDateText(frame.data.subspan(4, 3)); }
 
-// A profile is filed under record 0's hour and date; one the terminal could not read, under the header's.
+// A profile is filed under record 0's hour and date, whatever the header says; one the terminal could
+// not read, under the header's.
 bool RefusedForItsDate(const ReceivedFrame& frame, const OldDayProfile& answer) {
     const bool unread = answer.header.profileUnread;
     if (unread ? answer.header.datePossible : answer.datePossible) return false;
-    if (unread || !answer.header.datePossible) {
+    if (unread) {
         RefuseImpossibleDate(frame, HeaderDateText(frame));
     } else {
         char hour[16];
@@ -91,6 +92,7 @@ void HandleOldProfileAnswer(const ReceivedFrame& frame) {
     if (!header || header->status == 0) return;
     const auto answer = DecodeOldProfile(frame.data, ProfileFactor(CurrentRatioProduct(*header), header->constant));
     if (!answer || RefusedForItsDate(frame, *answer)) return;
+    if (!header->profileUnread) TellSkippedRecords(frame, header->meterNumber, answer->skipped);
     const OldMeter m = Locate(frame, header->meterNumber);
     const bool store = m.terminalConfigured;
     if (g_sqlMode) {
@@ -125,12 +127,7 @@ void HandleMonthEnergyAnswer(const ReceivedFrame& frame) {
         RefuseImpossibleDate(frame, HeaderDateText(frame));
         return;
     }
-    if (table->impossibleDay) {
-        char day[32];
-        std::snprintf(day, sizeof day, ", день %02x", *table->impossibleDay);
-        RefuseImpossibleDate(frame, HeaderDateText(frame) + day);
-        return;
-    }
+    TellSkippedRecords(frame, header->meterNumber, table->skipped);
     // An unconfigured terminal would write over the file of index 0's meter of that number.
     if (!Locate(frame, header->meterNumber).terminalConfigured) return;
     WriteMonthlyStatement(*table, header->day, header->month, header->year2, frame.terminal, header->meterNumber);

@@ -33,7 +33,7 @@ struct TerminalMeterRecord {
     std::string identifier;
     int day = 0, month = 0, year2 = 0;
     // The readings' date (plain numbers, not BCD) is one a calendar has.
-    bool DatePossible() const { return IsPossibleDate(day, month); }
+    bool DatePossible() const { return IsPossibleDate(day, month, year2); }
 };
 
 // The code tables of the record; a code outside a table gives the empty text (class 0).

@@ -15,10 +15,7 @@ int32_t I32At(std::span<const uint8_t> d, std::size_t at) {
     return static_cast<int32_t>(u);
 }
 
-// An hour record's hour, day, month and year bytes.
-bool PossibleHourRecord(std::span<const uint8_t> rec) {
-    return IsPossibleBcdHour(rec[0]) && IsPossibleBcdDate(rec[1], rec[2], rec[3]);
-}
+bool PossibleRecordDate(std::span<const uint8_t> rec) { return IsPossibleBcdDate(rec[1], rec[2], rec[3]); }
 
 }  // namespace
 
@@ -67,13 +64,22 @@ std::optional<OldDayProfile> DecodeOldProfile(std::span<const uint8_t> data, flo
     a.day = DecodeBcd(first[1]);
     a.month = DecodeBcd(first[2]);
     a.year2 = DecodeBcd(first[3]);
-    a.datePossible = header->datePossible && PossibleHourRecord(first);
+    a.datePossible = IsPossibleBcdHour(first[0]) && PossibleRecordDate(first);
     int e = DecodeBcd(first[0]);
-    // No half hour lies beyond record 47: an impossible first hour leaves the day empty.
-    if (e > 23) return a;
+    // No half hour lies beyond record 47: an impossible first hour leaves the day empty, and so does
+    // a first record that files the day under no date.
+    if (e > 23 || !a.datePossible) return a;
     for (std::size_t r = 0; r < 24 && e < 24; ++r) {
         const auto rec = data.subspan(kOldHeaderBytes + 24 * r, 24);
-        if (!PossibleHourRecord(rec) || DecodeBcd(rec[0]) != e) break;
+        // A garbled record stands in the place of the hour expected; a plain hour that is not the
+        // one expected is a break (and ends the walk at the zeros after a short day).
+        const bool hourPossible = IsPossibleBcdHour(rec[0]);
+        if (hourPossible && DecodeBcd(rec[0]) != e) break;
+        if (!hourPossible || !PossibleRecordDate(rec)) {
+            ++a.skipped;
+            ++e;
+            continue;
+        }
         for (std::size_t half = 0; half < 2; ++half) {
             auto& out = a.profile.records[static_cast<std::size_t>(2 * e) + half];
             for (std::size_t c = 0; c < 4; ++c)
@@ -89,9 +95,13 @@ std::optional<OldDayProfile> DecodeOldProfile(std::span<const uint8_t> data, flo
 std::optional<MonthEnergyTable> DecodeMonthEnergy(std::span<const uint8_t> data, float factor) {
     if (data.size() < kMonthEnergyBytes) return std::nullopt;
     MonthEnergyTable t;
+    const int month = DecodeBcd(data[5]), year2 = DecodeBcd(data[6]);
     for (std::size_t d = 0; d < 31; ++d) {
         const std::size_t at = kOldHeaderBytes + 17 * d;
-        if (!t.impossibleDay && data[at] != 0 && !IsPossibleBcdDay(data[at])) t.impossibleDay = data[at];
+        if (data[at] != 0 && (!IsBcdByte(data[at]) || !IsPossibleDate(DecodeBcd(data[at]), month, year2))) {
+            ++t.skipped;
+            continue;
+        }
         t.rows[d][0] = static_cast<float>(data[at]);
         for (std::size_t c = 0; c < 4; ++c)
             t.rows[d][c + 1] = static_cast<float>(I32At(data, at + 1 + 4 * c)) * factor;

@@ -44,21 +44,23 @@ float EnergyFactor(int64_t ratioProduct, int constant);
 
 struct OldDayProfile {
     OldAnswerHeader header;
-    int day = 0, month = 0, year2 = 0;  // of hour record 0
-    // Record 0's hour and date are ones a calendar has, and so is the header's date.
+    int day = 0, month = 0, year2 = 0;  // of hour record 0, which the profile is filed under
+    // Record 0's hour and date are ones a calendar has; the header's date plays no part.
     bool datePossible = false;
+    // Hour records after record 0 whose own hour or date no calendar has: each is skipped alone,
+    // its two half hours stay empty and the walk goes on with the hour after it.
+    int skipped = 0;
     DayProfile profile;
 };
 // Needs the whole 590 bytes. Hours before record 0's and after a break in the hours stay empty;
-// a record 0 hour above 23 leaves the whole day empty. A record whose hour or date no calendar has
-// is a break.
+// a record 0 hour above 23 leaves the whole day empty.
 std::optional<OldDayProfile> DecodeOldProfile(std::span<const uint8_t> data, float factor);
 
 // 31 daily rows of {the row's BCD day byte as a number, A+, A-, R+, R-}; day 0 marks an empty row.
 struct MonthEnergyTable {
     std::array<std::array<float, 5>, 31> rows{};
-    // The first row day byte that is neither 0 nor a day a calendar has.
-    std::optional<uint8_t> impossibleDay;
+    // Rows whose day is neither 0 nor a day of the header's month: emptied, the others stand.
+    int skipped = 0;
 };
 std::optional<MonthEnergyTable> DecodeMonthEnergy(std::span<const uint8_t> data, float factor);
 

@@ -61,10 +61,9 @@ OdbcParams Concat(OdbcParams a, const OdbcParams& b) {
 }
 
 // A statement that had to add or change a row touched none: what the row hangs on is not in the
-// database. The block fails, so that it is kept rather than counted as written.
-[[noreturn]] void NothingWritten(const std::string& what) {
-    throw OdbcError("Показания не записаны: " + what, "HY000");
-}
+// database. The block fails rather than count as written, and is set aside: it would fail the same
+// way every time.
+[[noreturn]] void NothingWritten(const std::string& what) { throw BlockContentError("Показания не записаны: " + what); }
 
 std::string OfMeter(std::string_view key, std::string_view station) {
     return " (счетчик " + std::string(key) + ", подстанция " + std::string(station) + ")";

@@ -55,6 +55,8 @@ struct SpoolFile {
     bool tornEnd = false;         // ends in part of a line: the next append starts a line first
     bool keptDamaged = false;     // holds damaged lines the .bad file could not take
     bool removalShown = false;
+    bool positionUnwritten = false;  // the last write of its .pos file failed
+    bool replayShown = false;     // the pane was told that its blocks would be replayed
 };
 
 enum class Told { Nothing, Kept, InMemory };
@@ -77,7 +79,9 @@ struct Spool {
     std::string writeError;        // the last append's failure, shown once
     Clock::time_point nextLook{};  // when unreadable files are looked at again
     bool unreachable = false;
+    bool asideHeld = false;        // a refused block waits for the .bad file to take it
     Clock::time_point nextRetry{};
+    Clock::time_point nextPositionTry{};
     bool reasonShown = false;
     std::string reason;
     Told told = Told::Nothing;
@@ -178,13 +182,33 @@ void ClosePosition(SpoolFile& f) {
 // committed just before a power cut may be written once more, which the writers take as a repeat.
 constexpr auto kPositionSync = std::chrono::milliseconds(200);
 
-bool WritePosition(SpoolFile& f, bool sync) {
+// The file's blocks are marked written again after a position that could not be written.
+void PositionSettled(SpoolFile& f) {
+    f.positionUnwritten = false;
+    if (!f.replayShown) return;
+    f.replayShown = false;
+    StoreScreenMessage("Записанные блоки файла " + f.path.string() +
+                       " отмечены: при запуске они не будут записаны снова \r\n");
+}
+
+// `why` gets the system's words when the position could not be written.
+bool WritePosition(SpoolFile& f, bool sync, std::string* why = nullptr) {
+    errno = 0;
     if (f.positionFd < 0) f.positionFd = OpenRegularForWriting(PositionPath(f));
-    if (f.positionFd < 0) return false;
-    char text[32];
-    const int n = std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(f.committed));
-    if (::pwrite(f.positionFd, text, static_cast<std::size_t>(n), 0) != n) return false;
-    return !sync || ::fsync(f.positionFd) == 0;
+    bool written = f.positionFd >= 0;
+    if (written) {
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(f.committed));
+        written = ::pwrite(f.positionFd, text, static_cast<std::size_t>(n), 0) == n &&
+                  (!sync || ::fsync(f.positionFd) == 0);
+    }
+    if (written) {
+        PositionSettled(f);
+        return true;
+    }
+    if (why) *why = ErrorText(errno != 0 ? errno : EIO);
+    f.positionUnwritten = true;
+    return false;
 }
 
 // A copy of the position's descriptor when its flush is due, else -1: the drain flushes it with no
@@ -207,7 +231,13 @@ std::uint64_t ReadPosition(const SpoolFile& f) {
 bool RemoveEmptied(SpoolFile& f) {
     Spool& s = S();
     if (f.keptDamaged) {
-        WritePosition(f, true);
+        std::string why;
+        if (!WritePosition(f, true, &why) && !f.replayShown) {
+            f.replayShown = true;
+            StoreScreenMessage("Не удалось записать файл " + PositionPath(f).string() + ": " + why +
+                               "; пока это не удастся, при запуске блоки файла " + f.path.string() +
+                               " будут записаны снова \r\n");
+        }
         return false;
     }
     std::error_code ec;
@@ -220,11 +250,20 @@ bool RemoveEmptied(SpoolFile& f) {
         error = ec.message();
     }
     if (!error.empty()) {
-        WritePosition(f, true);
-        if (!f.removalShown)
-            StoreScreenMessage("Не удалось удалить файл " + f.path.string() + ": " + error +
-                               "; записанные блоки отмечены в файле " + PositionPath(f).string() + " \r\n");
-        f.removalShown = true;
+        std::string why;
+        const bool replayWasShown = f.replayShown;
+        if (WritePosition(f, true, &why)) {
+            if (!f.removalShown && !replayWasShown)
+                StoreScreenMessage("Не удалось удалить файл " + f.path.string() + ": " + error +
+                                   "; записанные блоки отмечены в файле " + PositionPath(f).string() + " \r\n");
+            f.removalShown = true;
+        } else if (!f.replayShown) {
+            // Said until the position is written: the pane must not call these blocks marked.
+            f.replayShown = true;
+            StoreScreenMessage("Не удалось удалить файл " + f.path.string() + ": " + error + ", ни записать файл " +
+                               PositionPath(f).string() + ": " + why +
+                               "; пока это не удастся, при запуске его блоки будут записаны снова \r\n");
+        }
         return false;
     }
     f.committed = 0;
@@ -234,6 +273,7 @@ bool RemoveEmptied(SpoolFile& f) {
     if (f.positionFd >= 0) WritePosition(f, true);
     ClosePosition(f);
     std::filesystem::remove(PositionPath(f), ec);
+    PositionSettled(f);
     return true;
 }
 
@@ -245,7 +285,10 @@ bool MoveAside(const std::string& text) {
     return false;
 }
 
-std::string AsideLine(const std::string& where, const std::string& why, std::string_view line) {
+std::string AsideLine(const std::string& where, std::string why, std::string_view line) {
+    // A driver's text may span lines: the entry stays one line.
+    for (char& c : why)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     std::string entry = where + "\t" + why + "\t";
     entry.append(line);
     return entry + "\n";
@@ -439,6 +482,37 @@ void LookAgainAtUnreadable() {
     }
 }
 
+// Positions that could not be written are tried again: with the queue empty the emptied files are
+// removed again (or cut), else their positions written.
+void WriteUnwrittenPositions() {
+    Spool& s = S();
+    bool any = false;
+    for (const SpoolFile& f : s.files) any = any || f.positionUnwritten;
+    if (!any) return;
+    if (s.blocks.empty()) {
+        EmptySpool();
+        return;
+    }
+    for (SpoolFile& f : s.files)
+        if (f.positionUnwritten) WritePosition(f, true);
+}
+
+// Once per kDbRetryInterval while something waits.
+void RetryUnwrittenPositions() {
+    Spool& s = S();
+    if (s.inFlight || Now() < s.nextPositionTry) return;
+    s.nextPositionTry = Now() + kDbRetryInterval;
+    WriteUnwrittenPositions();
+}
+
+// With the queue empty the drain still looks now and then at a file that could not be read and a
+// position that could not be written.
+bool Watching() {
+    for (const SpoolFile& f : S().files)
+        if (!f.unreadable.empty() || f.positionUnwritten) return true;
+    return false;
+}
+
 void LoadSpool() {
     Spool& s = S();
     if (s.loaded) return;
@@ -505,6 +579,13 @@ void DatabaseAnswered() {
 
 void WaitBeforeRetry() {
     S().unreachable = true;
+    S().nextRetry = Now() + kDbRetryInterval;
+}
+
+// A refused block the .bad file could not take stays at the head of the queue and is tried again
+// later; the database works, so nothing is said of an outage.
+void HoldForBadFile() {
+    S().asideHeld = true;
     S().nextRetry = Now() + kDbRetryInterval;
 }
 
@@ -652,10 +733,15 @@ TryResult TryDatabase(const std::shared_ptr<Attempt>& a, const SpooledBlock& blo
     return r;
 }
 
-// A block the writers cannot take goes to the .bad file. False when the .bad file cannot take it.
-bool ShowBroken(const SpooledBlock& block, const std::string& why) {
+std::string BlockName(const SpooledBlock& b);
+
+// A block the database or the writers cannot take for what it holds goes to the .bad file with its
+// reason, named once on the pane. False when the .bad file cannot take it.
+bool SetAside(const SpooledBlock& block, const std::string& why) {
     if (!MoveAside(AsideLine("-", why, EncodeSpooledBlock(block)))) return false;
-    StoreScreenMessage("Блок данных не записан (" + why + "), он перенесен в " + SpoolBadPath().string() + " \r\n");
+    S().asideHeld = false;
+    StoreScreenMessage("Блок данных не записан (" + why + "): " + BlockName(block) + "; он перенесен в " +
+                       SpoolBadPath().string() + " \r\n");
     return true;
 }
 
@@ -667,8 +753,18 @@ void DrainSpool(std::uint64_t generation) {
     OdbcConnection db;
     std::unique_lock lock(s.gateLock);
     auto current = [&] { return generation == s.generation && !s.stopDrain; };
-    while (current() && !s.blocks.empty()) {
-        if (s.unreachable && Now() < s.nextRetry) {
+    while (current() && (!s.blocks.empty() || Watching())) {
+        if (s.blocks.empty()) {
+            LookAgainAtUnreadable();
+            RetryUnwrittenPositions();
+            if (!s.blocks.empty()) continue;
+            lock.unlock();
+            db.Close();
+            lock.lock();
+            s.drainWake.wait_for(lock, std::chrono::milliseconds(100));
+            continue;
+        }
+        if ((s.unreachable || s.asideHeld) && Now() < s.nextRetry) {
             lock.unlock();
             db.Close();
             lock.lock();
@@ -703,9 +799,8 @@ void DrainSpool(std::uint64_t generation) {
             continue;
         }
         DatabaseAnswered();
-        if (r.outcome == Outcome::Refused) StoreScreenMessage(r.error + " \r\n");
-        if (r.outcome == Outcome::Broken && !ShowBroken(block, r.error)) {
-            WaitBeforeRetry();
+        if (r.outcome != Outcome::Stored && !SetAside(block, r.error)) {
+            HoldForBadFile();
             continue;
         }
         // The first block may have gone from memory to a file meanwhile: looked at again.
@@ -721,6 +816,7 @@ void DrainSpool(std::uint64_t generation) {
             continue;
         }
         EmptySpool();
+        s.nextPositionTry = Now() + kDbRetryInterval;
         StoreScreenMessage("Связь с базой данных восстановлена: записано блоков из очереди: " +
                            std::to_string(s.drained) + " \r\n");
         s.drained = 0;
@@ -744,7 +840,7 @@ void DrainSpool(std::uint64_t generation) {
 // Starts the drain, or wakes the one that waits. The caller holds gateLock.
 void WakeDrain() {
     Spool& s = S();
-    if (!s.runner || s.blocks.empty() || s.stopDrain) return;
+    if (!s.runner || (s.blocks.empty() && !Watching()) || s.stopDrain) return;
     if (s.draining) {
         s.drainWake.notify_all();
         return;
@@ -793,6 +889,7 @@ std::string BlockName(const SpooledBlock& b) {
 }  // namespace
 
 bool RefusedForItsData(const OdbcError& e) {
+    if (dynamic_cast<const BlockContentError*>(&e)) return true;
     const std::string& state = e.SqlState();
     if (state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0) return true;
     // The SQLite driver gives every error the state HY000; its own result code tells a constraint
@@ -893,14 +990,11 @@ bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run) {
     switch (r.outcome) {
         case Outcome::Stored: DatabaseAnswered(); return true;
         case Outcome::Refused:
-            DatabaseAnswered();
-            StoreScreenMessage(r.error + " \r\n");
-            return false;
         case Outcome::Broken:
             DatabaseAnswered();
-            if (ShowBroken(block, r.error)) return false;
+            if (SetAside(block, r.error)) return false;
             // Kept rather than lost: the drain tries it, and the .bad file, again.
-            WaitBeforeRetry();
+            HoldForBadFile();
             return KeepAndWake(block);
         case Outcome::Kept: break;
     }
@@ -935,16 +1029,29 @@ std::size_t StopReadingsSpool(std::chrono::milliseconds bound) {
     std::unique_lock gate(s.gateLock);
     // A drain in the database is not waited for: it rolls its block back, which keeps its place.
     s.drainWake.wait_for(gate, bound, [&] { return !s.draining || s.inFlight; });
-    if (s.loaded) FlushMemoryBlocks();
+    if (s.loaded) {
+        FlushMemoryBlocks();
+        WriteUnwrittenPositions();
+    }
+    std::string text;
+    std::size_t unwritten = 0;
+    for (const SpoolFile& f : s.files)
+        if (f.positionUnwritten) {
+            ++unwritten;
+            text += "Не записан файл " + PositionPath(f).string() + ": при запуске блоки файла " + f.path.string() +
+                    " будут записаны в базу данных снова\n";
+        }
     CloseAllPositions();
-    if (s.inMemory == 0) return 0;
-    std::string text = "Блоков данных, не записанных ни в базу данных, ни в файл: " + std::to_string(s.inMemory) + "\n";
-    for (auto e = s.blocks.end() - static_cast<std::ptrdiff_t>(s.inMemory); e != s.blocks.end(); ++e)
-        text += "Блок данных потерян: " + BlockName(e->block) + "\n";
+    if (s.inMemory > 0) {
+        text += "Блоков данных, не записанных ни в базу данных, ни в файл: " + std::to_string(s.inMemory) + "\n";
+        for (auto e = s.blocks.end() - static_cast<std::ptrdiff_t>(s.inMemory); e != s.blocks.end(); ++e)
+            text += "Блок данных потерян: " + BlockName(e->block) + "\n";
+    }
+    if (text.empty()) return 0;
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
     LogTrafficText(text);
-    return s.inMemory;
+    return s.inMemory + unwritten;
 }
 
 bool DatabaseWorkStillRunning() {
@@ -998,7 +1105,9 @@ void ResetReadingsSpool() {
     s.writeError.clear();
     s.nextLook = {};
     s.unreachable = false;
+    s.asideHeld = false;
     s.nextRetry = {};
+    s.nextPositionTry = {};
     s.reasonShown = false;
     s.reason.clear();
     s.told = Told::Nothing;

@@ -11,9 +11,11 @@
 //
 // A spool file that is there but cannot be read is left as it is; blocks kept meanwhile go to
 // readings_spool.<n>.txt beside it. The files are drained in the order of n, the spool file first,
-// each from its own position; one that can be read again (looked at once per kDbRetryInterval and at
-// every start) is drained before the files after it. Blocks no file can take wait in memory and are
-// written out, in order, ahead of newer ones at the next append or drain step.
+// each from its own position; one that can be read again (looked at once per kDbRetryInterval, also
+// while no block arrives, and at every start) is drained before the files after it. Blocks no file
+// can take wait in memory and are written out, in order, ahead of newer ones at the next append or
+// drain step. A position that cannot be written (a full disk) is tried again once per
+// kDbRetryInterval and at shut-down.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -23,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-class OdbcConnection;
+#include "platform/odbc/odbc.h"
 
 // One block of work as plain values, with its meter key, substation and day already resolved.
 struct SpooledBlock {
@@ -56,13 +58,21 @@ inline constexpr std::chrono::seconds kDbRetryInterval{30};
 // Runs the block's statements on an open connection inside its transaction (readings_db).
 using SpooledBlockRunner = void (*)(OdbcConnection&, const SpooledBlock&);
 
-class OdbcError;
-// The database refused the block's own data (a block that would fail the same way every time).
+// The database works but cannot take the block for what it holds: a row the block hangs on is
+// missing and cannot be made, or a statement that must add or change a row touches none.
+class BlockContentError : public OdbcError {
+public:
+    explicit BlockContentError(const std::string& text) : OdbcError(text, "HY000") {}
+};
+
+// The database refused the block's own data or content (a block that would fail the same way every
+// time): a data or constraint error, or a BlockContentError.
 bool RefusedForItsData(const OdbcError& e);
 
 // Runs `block` in a transaction of its own, or keeps it in the spool: at once while the spool holds
-// blocks, else when the try fails for any reason but its data. A block the database refuses puts
-// its error on the pane. True when the block is stored or kept on the disk.
+// blocks, else when the try fails for any reason but its data. A block the database refuses for what
+// it holds is set aside in the .bad file with its reason, and the pane names its terminal, meter and
+// day once; the blocks after it go on. True when the block is stored or kept on the disk.
 bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run);
 
 // At start-up: reads the spool file and starts writing what it holds with `run`.
@@ -71,8 +81,10 @@ void StartReadingsSpool(SpooledBlockRunner run);
 // rolling back the block it is writing. No database work begins after this.
 void InterruptReadingsSpool();
 // At shut-down, after the link threads: waits at most `bound` for the drain unless it is in the
-// database, writes out what is held only in memory and returns how many blocks could not be
-// written anywhere; those are named on the console and in the traffic log.
+// database, writes out what is held only in memory, tries once more the positions that could not be
+// written, and returns how many blocks could not be written anywhere plus how many positions stay
+// unwritten (their files would be replayed at the next start); each is named on the console and in
+// the traffic log.
 std::size_t StopReadingsSpool(std::chrono::milliseconds bound);
 // A drain or an abandoned try may still be inside the database driver.
 bool DatabaseWorkStillRunning();
