@@ -40,6 +40,7 @@ constexpr std::size_t kMaxDatagram = 2256;
 constexpr auto kRefusedPause = 100ms;
 constexpr auto kFramePause = 110ms;
 constexpr auto kCompletionWindow = 2s;
+
 std::array<FrameHandler, 256> g_frameHandlers;
 thread_local std::vector<std::string> t_deferredBoxes;
 thread_local bool t_handlingFrame = false;
