@@ -6,14 +6,16 @@
 #include <functional>
 #include <string>
 
+#include "server/core/link/open_file_share.h"
+
 // Descriptors beside the slots' connections: the standard streams, the window's display and
 // toolkit, the traffic log, the terminal and relay ports with the relay client and the COM port,
 // the database connections (an SQLite connection holds its file and its log), the statement, 80020
 // and spool files while they are written, and the report mail.
 inline constexpr long kOpenFilesBesideSlots = 100;
-// While every slot is in use the link holds newcomers apart on up to a quarter of the limit, so the
-// slots and the rest must fit in the other three quarters.
-constexpr long OpenFilesNeeded(int slots) { return ((slots + kOpenFilesBesideSlots) * 4 + 2) / 3; }
+// While every slot is in use the link holds newcomers apart on its share of the limit, so the slots
+// and the rest must fit beside it.
+constexpr long OpenFilesNeeded(int slots) { return OpenFileLimitBeside(slots + kOpenFilesBesideSlots); }
 
 // The pane's line when `limit` is below what `slots` slots need; empty when it is not.
 std::string OpenFileShortageText(long limit, int slots);

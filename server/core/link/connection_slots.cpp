@@ -8,12 +8,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/core/config/terminal_table.h"
+#include "server/core/config/udp_addresses.h"
+
 std::array<ConnectionSlot, kMaxSlots> g_slotSockets;
 
 namespace {
 std::atomic<uint64_t> g_nextConnectionId{1};
 std::atomic<int64_t> g_sendBoundMs{kDefaultSendBound.count()};
 }  // namespace
+
+int LinkSlotCount() {
+    const int n = g_udpMode ? g_terminalCount : 2 * g_terminalCount;
+    return n < kMaxSlots ? n : kMaxSlots;
+}
 
 void SetConnectionSendBound(std::chrono::milliseconds bound) { g_sendBoundMs = bound.count(); }
 

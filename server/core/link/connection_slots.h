@@ -86,5 +86,7 @@ private:
 
 constexpr int kMaxSlots = 200;
 extern std::array<ConnectionSlot, kMaxSlots> g_slotSockets;
+// The slots in use: two per terminal over TCP, one per terminal over UDP.
+int LinkSlotCount();
 
 uint64_t NextConnectionId();

@@ -5,17 +5,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
+#include "server/core/link/acceptor.h"
 #include "server/core/link/connection_slots.h"
 #include "server/core/link/frames.h"
 #include "server/core/link/held_apart.h"
@@ -23,7 +21,6 @@
 #include "server/core/runtime/notifier.h"
 #include "server/core/runtime/run_flags.h"
 #include "server/core/logs/screen_log.h"
-#include "server/core/config/server_settings.h"
 #include "server/core/runtime/server_threads.h"
 #include "server/core/link/terminal_socket.h"
 #include "server/core/logs/traffic_log.h"
@@ -43,14 +40,6 @@ constexpr std::size_t kMaxDatagram = 2256;
 constexpr auto kRefusedPause = 100ms;
 constexpr auto kFramePause = 110ms;
 constexpr auto kCompletionWindow = 2s;
-// How often the acceptor looks at the run flag when nothing happens, how soon it tries again to
-// place an announced connection that found no slot, and how many connections it takes in a row.
-constexpr std::chrono::milliseconds kAcceptorLook{1000};
-constexpr std::chrono::milliseconds kAnnouncedRetry{20};
-constexpr int kAcceptsPerTurn = 64;
-
-std::mutex g_timingsLock;
-LinkTimings g_linkTimings;
 
 std::array<FrameHandler, 256> g_frameHandlers;
 thread_local std::vector<std::string> t_deferredBoxes;
@@ -378,155 +367,7 @@ void UdpReceiveThread() {
     }
 }
 
-// Fills its slot with each connection handed to it and watches the slot until that connection is
-// gone, by whichever thread closed it.
-void AcceptThread(int slot) {
-    while (g_acceptRunning) {
-        auto conn = g_slotSockets[slot].WaitHanded(g_acceptRunning, std::chrono::hours(24));
-        if (!conn) continue;
-        // Written before the receive thread can see the connection, so it precedes its frames.
-        LogTrafficText("conect\n");
-        g_slotSockets[slot].FillHanded();
-        // One that no terminal has tied to itself in time is closed here, whatever it sent: else a
-        // few silent or garbage-sending peers would hold every slot and lock all terminals out.
-        const auto poll = g_acceptPollMs > 0 ? std::chrono::milliseconds(g_acceptPollMs) : std::chrono::hours(24);
-        const auto untiedUntil = std::chrono::steady_clock::now() + CurrentLinkTimings().untiedBound;
-        bool emptied = false;
-        while (g_acceptRunning && !emptied) {
-            auto wait = poll;
-            if (!conn->tied) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(untiedUntil - std::chrono::steady_clock::now());
-                if (left.count() <= 0) {
-                    g_slotSockets[slot].EmptyIf(conn->id);
-                    wait = 0ms;
-                } else {
-                    wait = std::min(wait, left);
-                }
-            }
-            emptied = g_slotSockets[slot].WaitEmpty(g_acceptRunning, wait);
-        }
-        if (emptied) LogTrafficText("disconect\n");
-    }
-}
-
-// A free slot takes the connection as it comes.
-bool PlaceInFreeSlot(const std::shared_ptr<Connection>& conn) {
-    for (int k = 0; k < LinkSlotCount(); ++k)
-        if (g_slotSockets[k].HandOver(0, conn)) return true;
-    return false;
-}
-
-// An announced connection takes a free slot, or else the slot of the untied connection held
-// longest. Each connection keeps its slot at least the grace: a terminal taken into a free slot
-// over a slow path gets its first ping in before it could lose the slot. A tied connection is
-// never closed for this.
-bool PlaceAnnounced(const std::shared_ptr<Connection>& conn) {
-    if (PlaceInFreeSlot(conn)) return true;
-    const auto oldest = std::chrono::steady_clock::now() - CurrentLinkTimings().untiedGrace;
-    int slot = -1;
-    std::shared_ptr<Connection> longest;
-    for (int k = 0; k < LinkSlotCount(); ++k) {
-        auto held = g_slotSockets[k].Current();
-        if (!held || held->tied || held->announcing || held->accepted > oldest) continue;
-        if (!longest || held->accepted < longest->accepted) {
-            slot = k;
-            longest = std::move(held);
-        }
-    }
-    return longest && g_slotSockets[slot].HandOver(longest->id, conn);
-}
-
-// How many connections may be held apart: never more than a quarter of the descriptors the
-// process may open, so the slots, the relay, the database and the window keep theirs.
-std::size_t HeldApartLimit(const LinkTimings& timings) {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return timings.heldApartLimit;
-    return std::min<std::size_t>(timings.heldApartLimit, files.rlim_cur / 4);
-}
-
-// The descriptor numbers at the top of the process's limit that connections never take: the window
-// and the toolkit open descriptors as they go (a painting thread's wake-up, a box), and fail hard
-// without one. A quarter of the limit, at most 32; the first of them is returned. The limit is read
-// each time, since it may be raised while velmora runs.
-int DescriptorsKeptFree() {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return INT_MAX;
-    const auto limit = static_cast<long long>(std::min<rlim_t>(files.rlim_cur, INT_MAX));
-    return static_cast<int>(limit - std::min<long long>(32, limit / 4));
-}
-
-// The one thread that takes connections off the accept queue. While a slot is free it hands each
-// to a free slot, as it comes; when every slot is in use, it holds them apart, so that a terminal
-// never waits behind strangers in the queue, and an announced one takes a slot at once.
-void AcceptorThread() {
-    const LinkTimings timings = CurrentLinkTimings();
-    HeldApartConnections held(HeldApartLimit(timings), timings.untiedBound);
-    auto listenerPausedUntil = std::chrono::steady_clock::time_point{};
-    while (g_acceptRunning) {
-        const int listener = g_terminalSocket.load();
-        if (listener < 0) break;
-        auto wait = std::min<std::chrono::milliseconds>(held.CloseExpired(), kAcceptorLook);
-        if (held.HandOutAnnounced(PlaceAnnounced)) wait = std::min(wait, kAnnouncedRetry);
-        const auto now = std::chrono::steady_clock::now();
-        const bool watch = now >= listenerPausedUntil;
-        if (!watch) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(listenerPausedUntil - now));
-        if (!held.Wait(listener, watch, wait) || !g_acceptRunning) continue;
-        for (int n = 0; n < kAcceptsPerTurn; ++n) {
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || !g_acceptRunning) break;
-                const AcceptFailure failure = ClassifyAcceptFailure(errno);
-                if (failure == AcceptFailure::TryAgain) continue;
-                if (failure == AcceptFailure::Pause) {
-                    // The held connections are still served meanwhile.
-                    listenerPausedUntil = std::chrono::steady_clock::now() + kRefusedPause;
-                    break;
-                }
-                // Only a listening socket that is gone ends the accepting.
-                ShowMessageBox("Cannot accept socket");
-                return;
-            }
-            if (peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
-                close(fd);
-                continue;
-            }
-            // A descriptor is always the lowest free one, so every number below `fd` is in use: the
-            // connection would take one of those kept free. It is closed (a terminal calls again) and the
-            // listener rests a moment.
-            if (fd >= DescriptorsKeptFree()) {
-                close(fd);
-                listenerPausedUntil = std::chrono::steady_clock::now() + kRefusedPause;
-                break;
-            }
-            const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            auto conn = std::make_shared<Connection>(NextConnectionId(), fd);
-            // A slot that comes free goes to an announced terminal before any newcomer.
-            if (held.AnnouncedWaiting()) held.HandOutAnnounced(PlaceAnnounced);
-            if (held.AnnouncedWaiting() || !PlaceInFreeSlot(conn)) held.Hold(std::move(conn), peer.sin_addr.s_addr);
-        }
-    }
-}
-
 }  // namespace
-
-void SetLinkTimings(const LinkTimings& timings) {
-    std::lock_guard lock(g_timingsLock);
-    g_linkTimings = timings;
-}
-
-LinkTimings CurrentLinkTimings() {
-    std::lock_guard lock(g_timingsLock);
-    return g_linkTimings;
-}
-
-void ResetLinkTimings() {
-    SetLinkTimings(LinkTimings{});
-    SetConnectionSendBound(kDefaultSendBound);
-}
 
 void SetFrameHandler(uint8_t cmd, FrameHandler handler) { g_frameHandlers[cmd] = std::move(handler); }
 
@@ -616,11 +457,6 @@ void ClearTerminalStates() {
         g_udpSilence[i] = 0;
         g_terminalSlot[i] = 0;
     }
-}
-
-int LinkSlotCount() {
-    const int n = g_udpMode ? g_terminalCount : 2 * g_terminalCount;
-    return n < kMaxSlots ? n : kMaxSlots;
 }
 
 void StartLinkThreads() {

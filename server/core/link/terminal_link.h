@@ -1,6 +1,7 @@
 #pragma once
-// The terminal link: accept and receive threads, the tie of connections to terminals, the ping
-// echo, the dispatch of received frames and the one send operation of every sender.
+// The terminal link: the receive threads, the tie of connections to terminals, the ping echo, the
+// dispatch of received frames and the one send operation of every sender. The acceptor, the link's
+// timings and the slots are beside it, and come in with it.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "server/core/config/terminal_table.h"
+#include "server/core/link/connection_slots.h"
+#include "server/core/link/link_timings.h"
 
 extern std::array<std::atomic<bool>, kMaxTerminals> g_terminalOnline;
 // Ticks of the 10 ms window timer since the terminal last announced itself (UDP mode).
@@ -65,26 +68,6 @@ void AgeUdpTerminals();
 // Start-up: every terminal offline, untied, its silence count cleared.
 void ClearTerminalStates();
 
-// How long a TCP connection may stay open without a terminal tying itself to it, how long one is
-// kept at least before an announced newcomer takes its place, and the keepalive of tied
-// connections, which finds a terminal whose path died without a word. While every slot is in use,
-// newcomers are held apart (at most `heldApartLimit`) until they announce a configured terminal,
-// under the same `untiedBound`.
-struct LinkTimings {
-    std::chrono::milliseconds untiedBound{180000};
-    int keepaliveIdleSeconds = 300;
-    int keepaliveIntervalSeconds = 30;
-    int keepaliveProbes = 4;
-    std::chrono::milliseconds untiedGrace{1000};
-    std::size_t heldApartLimit = 1024;
-};
-// Taken by connections accepted or tied from then on; tests shorten them.
-void SetLinkTimings(const LinkTimings& timings);
-LinkTimings CurrentLinkTimings();
-void ResetLinkTimings();
-
-// The slots in use: two per terminal over TCP, one per terminal over UDP.
-int LinkSlotCount();
 // Starts the accept and receive threads of every slot; needs g_terminalSocket.
 void StartLinkThreads();
 // Wakes every blocked receive of the link (shut-down).

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include "server/core/reports/report_mail.h"
-
 namespace {
 
 constexpr std::size_t kMaxShownReply = 200;
@@ -88,6 +86,8 @@ std::string ShownReplyText(std::string_view text) {
 }
 
 std::string MailFailureCause(const MailFailure& failure) { return "Причина: " + Cause(failure) + "."; }
+
+bool IsSafeMailText(std::string_view text) { return text.find_first_of("\r\n<>") == std::string_view::npos; }
 
 std::string MailSettingsCause(std::string_view server, bool serverParses, std::string_view from,
                               std::string_view sendTo, bool subjectSafe) {

@@ -26,6 +26,8 @@ struct MailFailure {
 
 // "Причина: ..." of a failed exchange.
 std::string MailFailureCause(const MailFailure& failure);
+// A text that may stand in an address or a header: no CR, LF, "<" or ">".
+bool IsSafeMailText(std::string_view text);
 // "Причина: ..." of settings that keep a mail from being tried; empty when they serve.
 std::string MailSettingsCause(std::string_view server, bool serverParses, std::string_view from,
                               std::string_view sendTo, bool subjectSafe);

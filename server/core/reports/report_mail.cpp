@@ -316,8 +316,6 @@ std::optional<SmtpServer> ParseSmtpServer(std::string_view text) {
     return server;
 }
 
-bool IsSafeMailText(std::string_view text) { return text.find_first_of("\r\n<>") == std::string_view::npos; }
-
 std::string ReportMailSubject(std::string_view senderInn, int messageNumber) {
     return std::string(senderInn) + "_" + std::to_string(messageNumber);
 }

@@ -37,8 +37,6 @@ struct SmtpServer {
 // conf_email.txt's ServerSMTP: "host" or "host:port"; no value for anything else (no user,
 // path or blank can ride along into the mail library's address).
 std::optional<SmtpServer> ParseSmtpServer(std::string_view text);
-// A text that may stand in an address or a header: no CR, LF, "<" or ">".
-bool IsSafeMailText(std::string_view text);
 std::string ReportMailSubject(std::string_view senderInn, int messageNumber);
 
 // The bounds of one exchange: 10 s to connect (name lookup and greeting included) and for each
