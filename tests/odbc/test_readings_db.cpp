@@ -66,6 +66,18 @@ protected:
         DbBackendTest::TearDown();
     }
 
+    // The spool's clock stands still until the test moves it on.
+    void HoldSpoolClock() {
+        SetSpoolClock([this] {
+            std::lock_guard lock(clockLock_);
+            return now_;
+        });
+    }
+    void AdvanceSpoolClock(std::chrono::steady_clock::duration by = kDbRetryInterval) {
+        std::lock_guard lock(clockLock_);
+        now_ += by;
+    }
+
     void AddMeter(const std::string& key) {
         ASSERT_TRUE(RunDbBlock([&](OdbcConnection& db) {
             RegisterMeterType(db, type_);
@@ -118,6 +130,8 @@ protected:
     std::string station_;
     std::string type_;
     std::filesystem::path spool_;
+    std::mutex clockLock_;
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -677,16 +691,7 @@ TEST_P(ReadingsDb, AConnectionRefusedWhileTheFileWasReadOnlyIsNotPooled) {
 // After a block that could not reach the database, blocks are kept without trying it until the retry
 // interval has passed; then the kept blocks are written in order, the later ones behind them.
 TEST_P(ReadingsDb, UnreachableDatabaseIsRetriedOncePerInterval) {
-    auto now = std::chrono::steady_clock::now();
-    std::mutex clockLock;
-    SetSpoolClock([&] {
-        std::lock_guard lock(clockLock);
-        return now;
-    });
-    auto advance = [&](std::chrono::seconds by) {
-        std::lock_guard lock(clockLock);
-        now += by;
-    };
+    HoldSpoolClock();
     AddMeter("53");
     const std::string good = g_odbcConnectString;
     g_odbcConnectString = GetParam() == Backend::SQLite
@@ -694,7 +699,7 @@ TEST_P(ReadingsDb, UnreachableDatabaseIsRetriedOncePerInterval) {
                               : "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=1;Database=x;Uid=u;Pwd=p;";
     WriteEnergyToDb({1, 1, 1, 1, 1, 1, 1, 1}, 1, 6, 24, 5, 0, "53");
     g_odbcConnectString = good;
-    advance(std::chrono::seconds(29));
+    AdvanceSpoolClock(std::chrono::seconds(29));
     WriteEnergyToDb({2, 2, 2, 2, 2, 2, 2, 2}, 1, 6, 24, 5, 0, "53");  // a later reading of the same day
     std::this_thread::sleep_for(std::chrono::milliseconds(300));        // the drain waits for the interval
     EXPECT_EQ(SpooledBlockCount(), 2u);
@@ -704,7 +709,7 @@ TEST_P(ReadingsDb, UnreachableDatabaseIsRetriedOncePerInterval) {
     ASSERT_EQ(kept.size(), 2u) << ::testing::PrintToString(kept);
     EXPECT_EQ(kept[0].rfind("База данных недоступна: ", 0), 0u) << kept[0];
     EXPECT_NE(kept[1].find("в очереди блоков: 1"), std::string::npos) << kept[1];
-    advance(std::chrono::seconds(1));
+    AdvanceSpoolClock(std::chrono::seconds(1));
     WriteEnergyToDb({3, 3, 3, 3, 3, 3, 3, 3}, 2, 6, 24, 5, 0, "53");
     EXPECT_TRUE(WaitUntil([] { return SpooledBlockCount() == 0; }, std::chrono::seconds(15)));
     EXPECT_FALSE(std::filesystem::exists(spool_));
@@ -720,12 +725,7 @@ TEST_P(ReadingsDb, UnreachableDatabaseIsRetriedOncePerInterval) {
 // while no block arrives: picked up at the next look, within the retry interval, and drained.
 TEST_P(ReadingsDb, ASpoolThatBecomesReadableIsDrainedWithoutNewBlocks) {
     if (GetParam() == Backend::PostgreSQL) GTEST_SKIP() << "a matter of the spool's files";
-    auto now = std::chrono::steady_clock::now();
-    std::mutex clockLock;
-    SetSpoolClock([&] {
-        std::lock_guard lock(clockLock);
-        return now;
-    });
+    HoldSpoolClock();
     AddMeter("r1");
     ASSERT_TRUE(std::filesystem::create_directory(spool_));
     StartReadingsSpool(RunSpooledBlock);
@@ -733,10 +733,7 @@ TEST_P(ReadingsDb, ASpoolThatBecomesReadableIsDrainedWithoutNewBlocks) {
     WriteSpoolFile(spool_, {EnergyBlock("r1", station_, 2024, 5, 1, 5)});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(EnergyRow("r1", "2024.5.1").empty());  // looked at once per interval
-    {
-        std::lock_guard lock(clockLock);
-        now += kDbRetryInterval;
-    }
+    AdvanceSpoolClock();
     EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(spool_); }, std::chrono::seconds(5)));
     EXPECT_DOUBLE_EQ(Num(EnergyRow("r1", "2024.5.1"), 1), 5.0);
     const auto pane = TakeScreenLog();
@@ -750,16 +747,7 @@ TEST_P(ReadingsDb, ASpoolThatBecomesReadableIsDrainedWithoutNewBlocks) {
 // unwritten at shut-down is named on the console and counted.
 TEST_P(ReadingsDb, AnUnwrittenPositionIsTriedAgainAndNamedAtShutDown) {
     if (GetParam() == Backend::PostgreSQL) GTEST_SKIP() << "a matter of the spool's files";
-    auto now = std::chrono::steady_clock::now();
-    std::mutex clockLock;
-    SetSpoolClock([&] {
-        std::lock_guard lock(clockLock);
-        return now;
-    });
-    const auto advance = [&] {
-        std::lock_guard lock(clockLock);
-        now += kDbRetryInterval;
-    };
+    HoldSpoolClock();
     AddMeter("q1");
     const auto position = std::filesystem::path(spool_).replace_extension(".pos");
     WriteSpoolFile(spool_, {EnergyBlock("q1", station_, 2024, 5, 1, 1), EnergyBlock("q1", station_, 2024, 5, 2, 2)});
@@ -784,12 +772,12 @@ TEST_P(ReadingsDb, AnUnwrittenPositionIsTriedAgainAndNamedAtShutDown) {
     EXPECT_TRUE(WaitUntil([&] { return told(replayed) == 1; }, std::chrono::seconds(10)))
         << ::testing::PrintToString(pane);
     EXPECT_DOUBLE_EQ(Num(EnergyRow("q1", "2024.5.2"), 1), 2.0);
-    advance();
+    AdvanceSpoolClock();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(told(replayed), 1);  // said once while it lasts
     EXPECT_EQ(told(marked), 0);
     std::filesystem::remove(position);
-    advance();
+    AdvanceSpoolClock();
     EXPECT_TRUE(WaitUntil([&] { return told(marked) == 1; }, std::chrono::seconds(5))) << ::testing::PrintToString(pane);
     EXPECT_EQ(std::stoull(ReadFileBytes(position)), size);
     EXPECT_EQ(StopReadingsSpool(std::chrono::seconds(5)), 0u);
@@ -815,12 +803,7 @@ TEST_P(ReadingsDb, AnUnwrittenPositionIsTriedAgainAndNamedAtShutDown) {
 // once the database is set right: a table gone, a file that cannot be written.
 TEST_P(ReadingsDb, StorageFaultsAreKeptAndWrittenOnceSetRight) {
     if (GetParam() == Backend::PostgreSQL) GTEST_SKIP() << "the shared cluster keeps its tables";
-    auto now = std::chrono::steady_clock::now();
-    std::mutex clockLock;
-    SetSpoolClock([&] {
-        std::lock_guard lock(clockLock);
-        return now;
-    });
+    HoldSpoolClock();
     AddMeter("54");
     db_.Execute("ALTER TABLE Energy RENAME TO EnergyAway");
     WriteEnergyToDb({1, 1, 1, 1, 1, 1, 1, 1}, 1, 6, 24, 5, 0, "54");
@@ -831,10 +814,7 @@ TEST_P(ReadingsDb, StorageFaultsAreKeptAndWrittenOnceSetRight) {
     EXPECT_EQ(pane[0].rfind("База данных недоступна: ", 0), 0u) << pane[0];
     EXPECT_NE(pane[0].find("no such table"), std::string::npos) << pane[0];
     db_.Execute("ALTER TABLE EnergyAway RENAME TO Energy");
-    {
-        std::lock_guard lock(clockLock);
-        now += kDbRetryInterval;
-    }
+    AdvanceSpoolClock();
     EXPECT_TRUE(WaitUntil([] { return SpooledBlockCount() == 0; }, std::chrono::seconds(15)));
     EXPECT_DOUBLE_EQ(Num(EnergyRow("54", "2024.6.1"), 1), 1.0);
     EXPECT_DOUBLE_EQ(Num(EnergyRow("54", "2024.6.2"), 1), 2.0);
