@@ -274,14 +274,16 @@ TEST_F(OldFormEndToEnd, DatesAreRefusedOnlyWhereTheyAreUsed)
     for (uint8_t d = 1; d <= 30; ++d) rows.push_back({d, {100, 0, 0, 0}});
     rows.push_back({32, {100, 0, 0, 0}});
     ASSERT_TRUE(answers_.SendMonthEnergy(*sim_, 45, {1, 3, 24}, rows));
+    // The same meter answering in the new form, by its identifier: its 80020 messages have a code.
     SimMeterAnswers fresh;
     SimMeter meter;
-    meter.identifier = "7001";
+    meter.identifier = "45";
     meter.energy = {12.5f, 1, 2, 3, 4, 5, 6, 7};
     fresh.AddMeter(meter);
     for (const SimDay day : {SimDay{31, 2, 24}, SimDay{29, 2, 23}, SimDay{29, 2, 24}})
-        ASSERT_TRUE(fresh.SendEnergy(*sim_, "7001", day));
-    ASSERT_TRUE(fresh.SendProfile(*sim_, "7001", {31, 4, 24}));
+        ASSERT_TRUE(fresh.SendEnergy(*sim_, "45", day));
+    ASSERT_TRUE(fresh.SendProfile(*sim_, "45", {31, 4, 24}));
+    ASSERT_TRUE(fresh.SendProfile(*sim_, "45", {29, 2, 24}));
     // The frames of one connection are handled in order: the ping echo follows all of them.
     sim_->ClearReceived();
     sim_->SendPing(0x00, 0x08);
@@ -296,12 +298,16 @@ TEST_F(OldFormEndToEnd, DatesAreRefusedOnlyWhereTheyAreUsed)
     for (std::size_t at = 0; (at = month.find(".3.24\t", at)) != std::string::npos; ++at) ++labels;
     EXPECT_EQ(labels, 30u) << month;
     EXPECT_NE(month.find("\n45\t Ввод 10 кВ Т-1\tA+, Квт*ч\t2.0000\t"), std::string::npos) << month;
-    const auto energyDays = db_.QueryRows("SELECT m.Date FROM Measurement m JOIN Counter c ON m.CounterID = c.ID "
-                                          "WHERE c.NetAddress = '7001' ORDER BY m.ID");
-    ASSERT_EQ(energyDays.size(), 1u);
-    EXPECT_EQ(energyDays[0][0].value_or(""), "2024.2.29");
+    std::vector<std::string> days;
+    for (const auto& row : db_.QueryRows("SELECT m.Type || ' ' || m.Date FROM Measurement m JOIN Counter c ON "
+                                         "m.CounterID = c.ID WHERE c.NetAddress = '45' ORDER BY m.ID"))
+        days.push_back(row[0].value_or(""));
+    EXPECT_EQ(days, (std::vector<std::string>{"ПРОФИЛЬ 2024.3.8", "ЭНЕРГИЯ 2024.2.29", "ПРОФИЛЬ 2024.2.29"}));
+    std::vector<std::string> messages;
     for (const auto& e : std::filesystem::recursive_directory_iterator(folder_))
-        EXPECT_EQ(e.path().filename().string().find("20240431"), std::string::npos) << e.path();
+        if (e.path().filename().string().rfind("80020_", 0) == 0) messages.push_back(e.path().filename().string().substr(0, 26));
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"80020_7810123456_20240229_", "80020_7810123456_20240308_"}));
     ASSERT_TRUE(server_->Stop()) << server_->Error();
     const std::string log = Cp1251ToUtf8(server_->TrafficLog());
     for (const char* told : {"данные с невозможной датой 31.2.24 (команда 0x16) не сохранены",
