@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -64,6 +65,7 @@ AppendOutcome AppendWhole(int fd, const std::string& path, std::string_view byte
         calls.close(fd);
         return outcome;
     }
+    outcome.at = static_cast<std::uint64_t>(before);
     outcome.error = WriteAll(calls, fd, bytes);
     if (outcome.error == 0 && calls.fsync(fd) != 0) outcome.error = ErrnoOr(EIO);
     if (outcome.error != 0) outcome.cutError = CutFile(fd, before);
@@ -117,6 +119,27 @@ int ReplaceKeepingMode(const std::string& path, std::string_view bytes) {
     return Replace(target, bytes, nullptr, mode);
 }
 
+namespace {
+
+// The rest of the open file `fd` into `r`, then closes it.
+void ReadToEnd(int fd, WholeRead& r) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.error = ErrnoOr(EIO);
+            r.bytes.clear();
+            break;
+        }
+        if (n == 0) break;
+        r.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
 WholeRead ReadWhole(const std::string& path) {
     WholeRead r;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -130,19 +153,38 @@ WholeRead ReadWhole(const std::string& path) {
     } else if (S_ISDIR(st.st_mode)) {
         r.error = EISDIR;
     } else {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                r.error = ErrnoOr(EIO);
-                r.bytes.clear();
-                break;
-            }
-            if (n == 0) break;
-            r.bytes.append(buf, static_cast<std::size_t>(n));
-        }
+        ReadToEnd(fd, r);
+        return r;
     }
     ::close(fd);
     return r;
 }
+
+int OpenRegularFile(const std::string& path, int flags) {
+    // Opened without waiting for a peer; anything but a regular file is closed again.
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    // Reads and writes of a regular file wait as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+WholeRead ReadRegularWhole(const std::string& path) {
+    WholeRead r;
+    const int fd = OpenRegularFile(path, O_RDONLY);
+    if (fd < 0) {
+        r.error = ErrnoOr(EIO);
+        return r;
+    }
+    ReadToEnd(fd, r);
+    return r;
+}
+
+std::string ErrorText(int error) { return std::strerror(error ? error : EIO); }

@@ -1,18 +1,22 @@
 #pragma once
 // Files read and written whole: a read never throws and says why it failed, an append lands whole or
 // is cut back to the length before it, and a file that replaces an older one is written beside it,
-// flushed and renamed over it, so a complete file is never replaced by a partial one.
+// flushed and renamed over it, so a complete file is never replaced by a partial one. A file opened
+// as a regular one never waits on a FIFO or a device in its place.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 // How an append ended: `error` is 0 when every byte is on the disk, else why not; `cutError` is 0
 // when the file is back at its length before the append (or nothing was written), else why it is not.
+// `at` is where the bytes begin in the file.
 struct AppendOutcome {
     int error = 0;
     int cutError = 0;
+    std::uint64_t at = 0;
 };
 
 // Writes `bytes` at the end of `fd` (the open file `path`), flushes them to the disk and closes `fd`.
@@ -34,6 +38,18 @@ struct WholeRead {
     std::string bytes;
 };
 WholeRead ReadWhole(const std::string& path);
+
+// Opens the file at `path` with `flags` (made with mode 0600 under O_CREAT) only when it is a regular
+// file, never waiting for a peer of a FIFO or a device in its place: -1 with errno set otherwise
+// (EISDIR for a folder, EINVAL for anything else that is not a regular file).
+int OpenRegularFile(const std::string& path, int flags);
+
+// As ReadWhole, of a regular file only: anything else is left unread with the error OpenRegularFile
+// gives.
+WholeRead ReadRegularWhole(const std::string& path);
+
+// Why a file operation failed, in the system's words (0 reads as EIO).
+std::string ErrorText(int error);
 
 // A file replaced as ReplaceWhole does, keeping what the old one was (settings, a saved log): its
 // mode, and, when `path` is a symbolic link, the link (the file it points to is replaced). 0, else

@@ -6,6 +6,7 @@
 
 #include "platform/odbc/odbc.h"
 #include "server/core/config/terminal_table.h"
+#include "server/core/readings/block_layout.h"
 
 namespace {
 
@@ -391,51 +392,12 @@ SpooledBlock MeterBasicRegistration(std::string_view key, std::string_view stati
 
 bool RegisterMeterInBlock(const SpooledBlock& registration) { return RunOrKeep(registration, RunSpooledBlock); }
 
-namespace {
-
-// Readings each kind of writer's block holds before what it carries.
-std::size_t ReadingValues(SpooledBlock::Kind kind) {
-    switch (kind) {
-        case SpooledBlock::Kind::Profile: return 48 * 5;
-        case SpooledBlock::Kind::Energy: return 8;
-        case SpooledBlock::Kind::ChannelProfile: return 48 * 2;
-        case SpooledBlock::Kind::ChannelEnergy: return 1;
-        default: return 0;
-    }
-}
-
-// The writer's block carries the registration's texts after its own key and station (which are
-// the registration's) and its values after the readings.
-void Carry(SpooledBlock& b, const SpooledBlock* registration) {
-    if (!registration || registration->texts.size() < 2) return;
-    b.texts.insert(b.texts.end(), registration->texts.begin() + 2, registration->texts.end());
-    b.values.insert(b.values.end(), registration->values.begin(), registration->values.end());
-}
-
-}  // namespace
-
-std::optional<SpooledBlock> CarriedRegistration(const SpooledBlock& block) {
-    const std::size_t readings = ReadingValues(block.kind);
-    if (readings == 0) return std::nullopt;
-    SpooledBlock r;
-    if (block.texts.size() == 8 && block.values.size() == readings + 2) {
-        r.kind = SpooledBlock::Kind::Meter;
-        r.values.assign(block.values.end() - 2, block.values.end());
-    } else if (block.texts.size() == 5 && block.values.size() == readings) {
-        r.kind = SpooledBlock::Kind::MeterBasic;
-    } else {
-        return std::nullopt;
-    }
-    r.texts = block.texts;
-    return r;
-}
-
 void WriteProfileToDb(const DayProfile& profile, int day, int month, int year2, int terminalNumber, int meterNumber,
                       std::string_view identifier, const SpooledBlock* registration) {
     SpooledBlock b = BlockOf(SpooledBlock::Kind::Profile,
                              DayOf(day, month, year2, terminalNumber, meterNumber, identifier));
     for (const auto& r : profile.records) b.values.insert(b.values.end(), r.begin(), r.end());
-    Carry(b, registration);
+    CarryRegistration(b, registration);
     RunOrKeep(b, RunSpooledBlock);
 }
 
@@ -444,7 +406,7 @@ void WriteEnergyToDb(const EnergyRegisters& registers, int day, int month, int y
     SpooledBlock b = BlockOf(SpooledBlock::Kind::Energy,
                              DayOf(day, month, year2, terminalNumber, meterNumber, identifier));
     b.values.assign(registers.begin(), registers.end());
-    Carry(b, registration);
+    CarryRegistration(b, registration);
     RunOrKeep(b, RunSpooledBlock);
 }
 
@@ -455,11 +417,11 @@ void WriteChannelProfileToDb(const ChannelDayProfile& profile, int channel, floa
     SpooledBlock p = BlockOf(SpooledBlock::Kind::ChannelProfile, d);
     p.numbers.push_back(channel);
     for (const auto& r : profile.records) p.values.insert(p.values.end(), r.begin(), r.end());
-    Carry(p, registration);
+    CarryRegistration(p, registration);
     RunOrKeep(p, RunSpooledBlock);
     SpooledBlock e = BlockOf(SpooledBlock::Kind::ChannelEnergy, d);
     e.numbers.push_back(channel);
     e.values = {registerValue};
-    Carry(e, registration);
+    CarryRegistration(e, registration);
     RunOrKeep(e, RunSpooledBlock);
 }

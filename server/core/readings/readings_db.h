@@ -82,8 +82,3 @@ void WriteEnergyToDb(const EnergyRegisters& registers, int day, int month, int y
 void WriteChannelProfileToDb(const ChannelDayProfile& profile, int channel, float registerValue, int day, int month,
                              int year2, int terminalNumber, int meterNumber, std::string_view identifier,
                              const SpooledBlock* registration = nullptr);
-
-// The registration a writer's block carries (the texts of a Meter or MeterBasic block after the
-// block's own key and station, and a Meter block's two values after the readings); none in a block
-// written without one.
-std::optional<SpooledBlock> CarriedRegistration(const SpooledBlock& block);

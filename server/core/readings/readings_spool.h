@@ -26,26 +26,7 @@
 #include <vector>
 
 #include "platform/odbc/odbc.h"
-
-// One block of work as plain values, with its meter key, substation and day already resolved.
-struct SpooledBlock {
-    enum class Kind : char {
-        Meter = 'M',           // texts: key, station, type, point, current, voltage, made, serial; values: class R, A
-        MeterBasic = 'B',      // texts: key, station, type, point, serial
-        Profile = 'P',         // texts: key, station; numbers: year, month, day; values: 48 x 5
-        Energy = 'E',          // texts: key, station; numbers: year, month, day; values: 8
-        ChannelProfile = 'C',  // texts: key, station; numbers: year, month, day, channel; values: 48 x 2
-        ChannelEnergy = 'R',   // texts: key, station; numbers: year, month, day, channel; values: register
-    };
-    // A writer's block (P, E, C, R) may also carry its meter's registration: the texts of an M or B
-    // block after its key and station, and an M block's two values after the readings.
-    Kind kind = Kind::Energy;
-    std::vector<std::string> texts;
-    std::vector<int> numbers;
-    std::vector<float> values;
-
-    bool operator==(const SpooledBlock&) const = default;
-};
+#include "server/core/readings/block_layout.h"
 
 // One line of the spool file; floats keep their exact bits.
 std::string EncodeSpooledBlock(const SpooledBlock& block);
