@@ -359,12 +359,15 @@ TEST_F(ConfigReaders, ComPortSettings) {
     EXPECT_EQ(g_comPortSettings.stopBits, 0);
 }
 
+// The boxes of a start with none of the four files that must be there.
+static const std::vector<std::string> kEveryFileCannotBeOpened = {
+    "Cannot open file <conf_adr.txt>", "Cannot open file <conf.txt>", "Cannot open file <conf_email.txt>",
+    "Cannot open file <ComSetup.txt>"};
+
 TEST_F(ConfigReaders, MissingFilesAreReportedAndKeepDefaults) {
     ScratchDir dir;
     LoadEveryFile();
-    EXPECT_EQ(notifier.boxes,
-              (std::vector<std::string>{"Cannot open file <conf_adr.txt>", "Cannot open file <conf.txt>",
-                                        "Cannot open file <conf_email.txt>", "Cannot open file <ComSetup.txt>"}));
+    EXPECT_EQ(notifier.boxes, kEveryFileCannotBeOpened);
     EXPECT_EQ(g_terminalCount, 0);
     EXPECT_TRUE(g_sqlMode);
     EXPECT_TRUE(g_comMode);
@@ -391,9 +394,7 @@ TEST_F(ConfigReaders, FoldersInPlaceOfTheFilesAreFilesThatCannotBeOpened) {
     for (const char* name : {"conf_adr.txt", "conf.txt", "conf_email.txt", "ComSetup.txt", "UDP_con.txt"})
         std::filesystem::create_directory(dir.File(name));
     LoadEveryFile();
-    EXPECT_EQ(notifier.boxes,
-              (std::vector<std::string>{"Cannot open file <conf_adr.txt>", "Cannot open file <conf.txt>",
-                                        "Cannot open file <conf_email.txt>", "Cannot open file <ComSetup.txt>"}));
+    EXPECT_EQ(notifier.boxes, kEveryFileCannotBeOpened);
     EXPECT_EQ(g_terminalCount, 0);
     EXPECT_TRUE(g_sqlMode);
     EXPECT_EQ(g_terminalPort, 65500);

@@ -225,6 +225,11 @@ protected:
             if (g_slotSockets[k].Current()) ++n;
         return n;
     }
+    // Strangers from one address in each of the four slots, so that newcomers are held apart.
+    void FillEverySlot(std::vector<std::unique_ptr<SimTerminal>>& holders) {
+        for (int k = 0; k < 4; ++k) holders.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
+        ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+    }
     static int TiedSlot(int terminal) { return static_cast<int>(g_terminalSlot[terminal].load() & 0xFF); }
 
     // log.txt once the link has stopped, one entry per CR LF line.
@@ -497,8 +502,7 @@ TEST_F(LinkTest, NewcomersThatSaySomethingElseGoAtOnceSilentOnesStayTheUntiedBou
     SetLinkTimings(timings);
     Start(kT5 + kT6);
     std::vector<std::unique_ptr<SimTerminal>> holders;
-    for (int k = 0; k < 4; ++k) holders.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
-    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+    ASSERT_NO_FATAL_FAILURE(FillEverySlot(holders));
     struct Said {
         const char* bytes;
         bool stays;
@@ -550,8 +554,7 @@ TEST_F(LinkTest, TheHeldApartSetClosesItsOldestToMakeRoom) {
     SetLinkTimings(timings);
     Start(kT5 + kT6);
     std::vector<std::unique_ptr<SimTerminal>> holders;
-    for (int k = 0; k < 4; ++k) holders.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
-    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+    ASSERT_NO_FATAL_FAILURE(FillEverySlot(holders));
     std::vector<std::unique_ptr<SimTerminal>> held;
     for (int k = 0; k < 5; ++k) {
         held.push_back(Sim(99, SimTransport::Tcp, "127.0.0.4"));
@@ -584,8 +587,7 @@ TEST_P(HeldApartRoomTest, RoomIsMadeFromTheAddressHoldingTheMost) {
     SetLinkTimings(timings);
     Start(kT5 + kT6);
     std::vector<std::unique_ptr<SimTerminal>> holders;
-    for (int k = 0; k < 4; ++k) holders.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
-    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+    ASSERT_NO_FATAL_FAILURE(FillEverySlot(holders));
     std::vector<std::unique_ptr<SimTerminal>> held;
     for (const char* address : c.from) {
         held.push_back(Sim(99, SimTransport::Tcp, address));
@@ -626,8 +628,7 @@ TEST_F(LinkTest, OneClaimWaitsPerTerminalNumber) {
     SetLinkTimings(timings);
     Start(kT5 + kT6);
     std::vector<std::unique_ptr<SimTerminal>> holders;
-    for (int k = 0; k < 4; ++k) holders.push_back(Sim(99, SimTransport::Tcp, "127.0.0.3"));
-    ASSERT_TRUE(WaitUntil([&] { return FilledSlots() == 4; }, kWait));
+    ASSERT_NO_FATAL_FAILURE(FillEverySlot(holders));
     const std::pair<uint16_t, const char*> claims[] = {{5, "127.0.0.4"}, {5, "127.0.0.5"}, {6, "127.0.0.6"},
                                                        {5, "127.0.0.7"}};
     std::vector<std::unique_ptr<SimTerminal>> claimers;
