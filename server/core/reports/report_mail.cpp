@@ -340,9 +340,12 @@ WrittenFile WrittenFileOf(std::string_view bytes) {
     return {bytes.size(), hash};
 }
 
-void TellUnattachedReport(std::string_view fileName) {
+void TellUnattachedReport(std::string_view fileName, std::string_view cause) {
     const std::string path = (Xml80020Folder() / std::string(fileName)).string();
-    ShowLines({"Не удалось прикрепить " + std::string(fileName) + " файл к письму.", "Путь к файлу:" + path});
+    std::vector<std::string> lines = {"Не удалось прикрепить " + std::string(fileName) + " файл к письму."};
+    if (!cause.empty()) lines.emplace_back(cause);
+    lines.push_back("Путь к файлу:" + path);
+    ShowLines(lines);
 }
 
 bool SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber,
@@ -355,8 +358,7 @@ bool SendReportMail(std::string_view fileName, std::string_view senderInn, int m
         return false;
     }
     if (written && WrittenFileOf(attachment) != *written) {
-        ShowLines({"Не удалось прикрепить " + std::string(fileName) + " файл к письму.",
-                   "Причина: файл изменен или заменен после записи сообщения.", "Путь к файлу:" + path});
+        TellUnattachedReport(fileName, "Причина: файл изменен или заменен после записи сообщения.");
         return false;
     }
     const Outcome outcome = Deliver(ReportMailSubject(senderInn, messageNumber), fileName, attachment);

@@ -25,8 +25,9 @@ WrittenFile WrittenFileOf(std::string_view bytes);
 // pane says why. The message's pane lines stand together.
 bool SendReportMail(std::string_view fileName, std::string_view senderInn, int messageNumber,
                     std::optional<WrittenFile> written = std::nullopt);
-// The pane's lines of a message whose file could not be attached (it was never written).
-void TellUnattachedReport(std::string_view fileName);
+// The pane's lines of a message whose file could not be attached (never written, or no longer what
+// was written: `cause` then says so).
+void TellUnattachedReport(std::string_view fileName, std::string_view cause = {});
 // Ends the exchange under way within a second, and every later one at once, until called with false.
 void CutReportMailShort(bool cut);
 
