@@ -8,11 +8,13 @@
 // as they are closed, and 2000 and 20000 new ones a second. Under each, a terminal whose ping
 // reaches the server 0, 1 or 10 s after it connects (a slow network) calls as a device does: how
 // long from its first call to its echo. And terminal 300's comeback while 300 strangers claim
-// terminal 5, beside terminal 5's echo time with no strangers.
+// terminal 5, beside terminal 5's echo time with no strangers. Then 50 terminals' echoes while
+// another process holds velmora's SQLite file locked for 40 s.
 // Loopback only; every run is bounded.
 //
 //   bench_link [idle seconds, default 60; keep it under 150, since the second connection of each
 //               terminal announces no configured number and is closed 180 s after it was accepted]
+//   bench_link lock   (the database lock's row alone)
 //
 // Exits 1 when a figure misses its target.
 #include <arpa/inet.h>
@@ -49,7 +51,9 @@
 #include "server/core/runtime/run_flags.h"
 #include "server/core/lifecycle/server_shutdown.h"
 #include "server/core/runtime/server_threads.h"
+#include "tests/apply_schema.h"
 #include "tests/reset_server.h"
+#include "tests/support/locked_database.h"
 #include "tests/support/terminal_comeback.h"
 #include "tests/support/velmora_process.h"
 #include "tests/test_support.h"
@@ -497,6 +501,44 @@ bool ComebackRuns(ComebackRun& out) {
     return true;
 }
 
+// 50 terminals ping every 2 s, a reading ahead of every fifth ping, while another process holds
+// velmora's SQLite file locked for 40 s: the worst and p99 echo. True when the worst is within 2.5 s.
+bool DatabaseLockRow() {
+    char folder[] = "/tmp/bench_link_lock_XXXXXX";
+    if (!mkdtemp(folder)) return false;
+    const std::filesystem::path database = std::filesystem::path(folder) / "velmora.db";
+    DropPooledConnections(CreateSqliteDatabase(database));
+    LockRunShape shape;
+    shape.terminals = 50;
+    shape.pingsPerReading = 5;
+    bool met = false;
+    {
+        VelmoraProcess server(folder);
+        VelmoraSetup setup{LockRunTerminals(shape.terminals), ""};
+        setup.sqlMode = true;
+        setup.odbcText = "Driver=SQLite3;Database=" + database.string() + ";NoCreat=1;JournalMode=WAL;SyncPragma=NORMAL;";
+        if (!server.Start(setup)) {
+            std::fprintf(stderr, "velmora: %s\n", server.Error().c_str());
+            return false;
+        }
+        const LockRun run = PingThroughADatabaseLock(server.Port(), database, shape);
+        // The readings kept during the lock are written before velmora stops.
+        for (int k = 0; k < 600 && std::filesystem::exists(std::filesystem::path(folder) / "readings_spool.txt"); ++k)
+            std::this_thread::sleep_for(100ms);
+        const bool drained = !std::filesystem::exists(std::filesystem::path(folder) / "readings_spool.txt");
+        const bool stopped = server.Stop();
+        std::printf("%d terminals, a %lld s database lock: echo worst %.3f s, p99 %.3f s, median %.3f s; %d pings, "
+                    "%d lost, %d readings; lock held %s, spool drained %s, stopped %s   (target: worst < 2.5 s)\n",
+                    shape.terminals, static_cast<long long>(shape.hold.count()), run.Worst() / 1000, run.P99() / 1000,
+                    run.echoMs.empty() ? -1 : run.echoMs[run.echoMs.size() / 2] / 1000, run.pings, run.lost,
+                    run.readings, run.locked ? "yes" : "no", drained ? "yes" : "no", stopped ? "yes" : "no");
+        std::fflush(stdout);
+        met = run.locked && run.lost == 0 && run.Worst() < 2500 && drained && stopped;
+    }
+    std::filesystem::remove_all(folder);
+    return met;
+}
+
 void PrintRun(const char* name, const Run& run, const char* unit, const StrangerFlood* flood = nullptr) {
     std::printf("%-12s %9.3f %9.3f %7d %5d   %s", name, run.Median(), run.P99(), run.sent, run.lost, unit);
     if (flood)
@@ -508,6 +550,8 @@ void PrintRun(const char* name, const Run& run, const char* unit, const Stranger
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `bench_link lock` runs the database lock's row alone.
+    if (argc > 1 && std::string(argv[1]) == "lock") return DatabaseLockRow() ? 0 : 1;
     const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
     std::string table;
     for (int k = 1; k <= kTerminals; ++k) table += TerminalEntry(k, "ПС " + std::to_string(k));
@@ -624,10 +668,11 @@ int main(int argc, char** argv) {
         std::printf("example configuration run: did not run\n");
     }
 
+    const bool lockMet = DatabaseLockRow();
     const bool hostileMet = tcpHostile.Median() < 2 * tcpQuiet.Median() && udpHostile.Median() < 2 * udpQuiet.Median() &&
                             tcpQuiet.lost + tcpHostile.lost + udpQuiet.lost + udpHostile.lost == 0;
     const bool met = tcpQuiet.Median() < 1.0 && reconnectSeconds >= 0 && reconnectSeconds < 5.0 && rssMb < 150.0 && cpuPercent < 1.0 &&
                      tcpQuiet.wrong + tcpHostile.wrong == 0 && tiedConnected == kTerminals && stopped && udpStopped &&
-                     hostileMet && comebacksMet && comeback.stopped;
+                     hostileMet && comebacksMet && comeback.stopped && lockMet;
     return met ? 0 : 1;
 }

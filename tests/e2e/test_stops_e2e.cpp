@@ -4,7 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +62,50 @@ int PortOf(int fd) {
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// An X server of the test's own on a display it picks, so that a window of velmora can be seen
+// from outside; ended with the test.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        char number[16] = {};
+        if (pid_ > 0 && poll(&p, 1, 10000) == 1 && read(fds[0], number, sizeof number - 1) > 0)
+            display_ = ":" + std::to_string(std::atoi(number));
+        close(fds[0]);
+    }
+    ~XServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // Empty when the server did not start.
+    const std::string& Display() const { return display_; }
+    // A window with this title is shown.
+    bool Shows(const std::string& title) const {
+        return std::system(("DISPLAY=" + display_ + " xdotool search --onlyvisible --name '^" + title +
+                            "$' >/dev/null 2>&1")
+                               .c_str()) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
 
 // An SMTP server that greets, then answers EHLO with a "250-" line every 2 s and never ends it.
 class TricklingMailServer {
@@ -186,17 +234,20 @@ TEST_F(Stops, SigtermLeavesEveryReadingInTheDatabaseFileAlone) {
 
 // SIGTERM while the data-source prompt of start-up waits for the operator (the database is missing):
 // the prompt closes and velmora ends as its close box ends it, with status 0; nothing after the
-// prompt starts (no terminal port, no start-up line).
+// prompt starts (no terminal port, no start-up line). velmora shows its windows on an X server of
+// the test's own, where the prompt is seen open before the signal.
 TEST_F(Stops, SigtermAtTheStartUpPromptEndsVelmora) {
+    const XServer x;
+    ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
     VelmoraProcess server(folder_);
     VelmoraSetup setup = ExampleSetup();
     setup.sqlMode = true;
     setup.odbcText = SqliteText(folder_ / "missing.db");
     setup.awaitPort = false;
+    setup.launcher = {"/usr/bin/env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.Display()};
     ASSERT_TRUE(server.Start(setup)) << server.Error();
-    // Start-up opens the traffic log before the database; then the prompt holds it.
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder_ / "log.txt"); }, kBound, 10ms));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(WaitUntil([&] { return x.Shows("Выбор источника данных"); }, kBound, 50ms))
+        << "the prompt did not open";
     ASSERT_FALSE(ProcessListensOn(server.Pid(), server.Port(), false)) << "start-up did not stop at the prompt";
 
     const auto stopped = std::chrono::steady_clock::now();

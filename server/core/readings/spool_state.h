@@ -22,12 +22,17 @@ using Clock = std::chrono::steady_clock;
 inline constexpr int kMaxSpoolFiles = 99;
 inline constexpr int kInMemory = -1;
 
+struct Attempt;
+
 // A block of the queue and where it is on the disk: its file of the chain and the offset just past
-// its line there, or nowhere yet (kInMemory).
+// its line there, or nowhere yet (kInMemory). A block kept because its direct try was given up on
+// carries that try, which may still end in the database: the drain waits for it, and takes a commit
+// that landed as the block's own writing.
 struct Entry {
     SpooledBlock block;
     int file = kInMemory;
     std::uint64_t end = 0;
+    std::shared_ptr<Attempt> givenUp;
 };
 
 // One file of the chain: the spool file, then readings_spool.<n>.txt beside it for the blocks kept
@@ -48,8 +53,6 @@ struct SpoolFile {
 };
 
 enum class Told { Nothing, Kept, InMemory };
-
-struct Attempt;
 
 // The rules of the lock:
 // - Every field is read and written under gateLock, but for `closing` (read by a try about to
