@@ -528,10 +528,12 @@ bool DatabaseLockRow() {
         const bool drained = !std::filesystem::exists(std::filesystem::path(folder) / "readings_spool.txt");
         const bool stopped = server.Stop();
         std::printf("%d terminals, a %lld s database lock: echo worst %.3f s, p99 %.3f s, median %.3f s; %d pings, "
-                    "%d lost, %d readings; lock held %s, spool drained %s, stopped %s   (target: worst < 2.5 s)\n",
+                    "%d lost, %d readings; lock held %s, readings in the spool during it %s, spool drained %s, stopped %s"
+                    "   (target: worst < 2.5 s)\n",
                     shape.terminals, static_cast<long long>(shape.hold.count()), run.Worst() / 1000, run.P99() / 1000,
                     run.echoMs.empty() ? -1 : run.echoMs[run.echoMs.size() / 2] / 1000, run.pings, run.lost,
-                    run.readings, run.locked ? "yes" : "no", drained ? "yes" : "no", stopped ? "yes" : "no");
+                    run.readings, run.locked ? "yes" : "no", run.spooled ? "yes" : "no", drained ? "yes" : "no",
+                    stopped ? "yes" : "no");
         std::fflush(stdout);
         met = run.locked && run.lost == 0 && run.Worst() < 2500 && drained && stopped;
     }

@@ -250,6 +250,7 @@ TEST_F(SpoolProcess, TerminalsAreEchoedThroughALongLockOfTheDatabase) {
     ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
     const LockRun run = PingThroughADatabaseLock(server_->Port(), database_, shape);
     ASSERT_TRUE(run.locked);
+    EXPECT_TRUE(run.spooled);
     EXPECT_EQ(run.lost, 0) << "of " << run.pings << " pings";
     EXPECT_LT(run.Worst(), 2500) << "p99 " << run.P99() << " ms";
     EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, 60s, 100ms));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/core/readings/readings_spool.h"
 #include "tests/sim/sim_answers.h"
 #include "tests/sim/vkd_sim.h"
 #include "tests/support/velmora_process.h"
@@ -34,6 +35,7 @@ struct LockRun {
     int pings = 0, lost = 0;     // a lost ping has no echo within the bound
     int readings = 0;
     bool locked = false;         // the shell held the lock for its time
+    bool spooled = false;        // halfway through the lock, readings waited in velmora's spool
     double Worst() const { return echoMs.empty() ? -1 : echoMs.back(); }
     double P99() const {
         if (echoMs.empty()) return -1;
@@ -53,7 +55,7 @@ inline std::string LockRunTerminals(int terminals) {
     return TerminalTable(entries);
 }
 
-// velmora runs on `port` with LockRunTerminals and `database`.
+// velmora runs on `port` with LockRunTerminals and `database`, in the database's folder.
 inline LockRun PingThroughADatabaseLock(uint16_t port, const std::filesystem::path& database,
                                         const LockRunShape& shape) {
     using Clock = std::chrono::steady_clock;
@@ -113,8 +115,13 @@ inline LockRun PingThroughADatabaseLock(uint16_t port, const std::filesystem::pa
         char line[256] = {};
         const bool taken = std::fgets(line, sizeof line, shell) && std::strncmp(line, "locked", 6) == 0;
         const auto takenAt = Clock::now();
+        std::thread look([&] {
+            std::this_thread::sleep_for(shape.hold / 2);
+            run.spooled = std::filesystem::exists(database.parent_path() / kSpoolFileName);
+        });
         while (std::fgets(line, sizeof line, shell)) {
         }
+        look.join();
         // The word is read a moment after it was written: the lock then lasts a little less from here.
         run.locked = pclose(shell) == 0 && taken && Clock::now() - takenAt >= shape.hold - std::chrono::seconds(1);
     }

@@ -122,7 +122,7 @@ std::vector<Entry> LoadFile(int index) {
                 aside += AsideLine(where + std::to_string(lineNumber), why, line);
                 ++bad;
             } else if (at >= position) {
-                entries.push_back({std::move(*block), index, next, nullptr});
+                entries.push_back({std::move(*block), index, next});
             }
         }
         at = next;

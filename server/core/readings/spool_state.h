@@ -32,7 +32,7 @@ struct Entry {
     SpooledBlock block;
     int file = kInMemory;
     std::uint64_t end = 0;
-    std::shared_ptr<Attempt> givenUp;
+    std::shared_ptr<Attempt> givenUp = nullptr;
 };
 
 // One file of the chain: the spool file, then readings_spool.<n>.txt beside it for the blocks kept
