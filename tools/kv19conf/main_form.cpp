@@ -100,10 +100,21 @@ TForm1::TForm1(Kv19Options options, QWidget* parent)
 }
 
 TForm1::~TForm1() {
-    // TForm1.FormDestroy: the port's number now, 0 unless the port is open.
     SetToolDialogParent(nullptr);
-    WriteComOnExit(ini_, port_->Number());
+    // A window destroyed without being closed still writes its port.
+    if (!comWritten_) WriteComOnExit(ini_, port_->Number());
     port_->Close();
+}
+
+void TForm1::closeEvent(QCloseEvent* e) {
+    // TForm1.FormDestroy's write, the port's number now (0 unless the port is open), made while the
+    // window is still up: the box of a failed save then stays until dismissed, and the program ends
+    // after it. Written once, also when a close comes while the box is open.
+    if (!comWritten_) {
+        comWritten_ = true;
+        WriteComOnExit(ini_, port_->Number());
+    }
+    QMainWindow::closeEvent(e);
 }
 
 void TForm1::BuildPanel(QWidget* panel) {

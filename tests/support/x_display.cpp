@@ -1,0 +1,131 @@
+#include "tests/support/x_display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+XDisplay::XDisplay() {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
+                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-screen"),
+                    const_cast<char*>("0"), const_cast<char*>("1024x768x24"), nullptr};
+    const int spawned = posix_spawnp(&server_, "Xvfb", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        server_ = -1;
+        close(pipeFds[0]);
+        return;
+    }
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    pollfd p{pipeFds[0], POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0) {
+        char c;
+        if (read(pipeFds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    close(pipeFds[0]);
+    if (number.empty()) return;
+    name_ = ":" + number;
+    display_ = XOpenDisplay(name_.c_str());
+}
+
+XDisplay::~XDisplay() {
+    if (display_) XCloseDisplay(display_);
+    if (server_ > 0) {
+        kill(server_, SIGTERM);
+        waitpid(server_, nullptr, 0);
+    }
+}
+
+std::vector<XDisplay::Window> XDisplay::TopLevel() const {
+    std::vector<Window> windows;
+    if (!display_) return windows;
+    ::Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return windows;
+    const Atom netName = XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    for (unsigned int i = 0; i < count; ++i) {
+        Window w;
+        w.id = children[i];
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(display_, children[i], &a)) continue;
+        w.viewable = a.map_state == IsViewable;
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, children[i], netName, 0, 1024, False, utf8, &type, &format, &items, &after,
+                               &data) == Success &&
+            data) {
+            w.title.assign(reinterpret_cast<char*>(data), items);
+            XFree(data);
+        }
+        windows.push_back(std::move(w));
+    }
+    if (children) XFree(children);
+    return windows;
+}
+
+std::vector<unsigned long> XDisplay::Shown(const std::string& title) const {
+    std::vector<unsigned long> ids;
+    for (const Window& w : TopLevel())
+        if (w.viewable && w.title == title) ids.push_back(w.id);
+    return ids;
+}
+
+unsigned long XDisplay::WaitShown(const std::string& title, std::chrono::milliseconds bound) const {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (const auto ids = Shown(title); ids.size() == 1) return ids.front();
+        if (std::chrono::steady_clock::now() >= end) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool XDisplay::StandsAbove(unsigned long upper, unsigned long lower) const {
+    int at = 0, upperAt = -1, lowerAt = -1;
+    for (const Window& w : TopLevel()) {
+        if (w.id == upper && w.viewable) upperAt = at;
+        if (w.id == lower && w.viewable) lowerAt = at;
+        ++at;
+    }
+    return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+}
+
+void XDisplay::Close(unsigned long window) const {
+    if (!display_) return;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &e);
+    XFlush(display_);
+}
+
+bool XDisplay::Screenshot(const std::string& path) const {
+    if (!display_) return false;
+    const std::string command = "import -display " + name_ + " -window root '" + path + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+}

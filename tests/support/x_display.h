@@ -1,0 +1,47 @@
+#pragma once
+// A private X server (Xvfb) for programs run as processes, and what a user of it would see: which
+// top-level windows are on screen under which title, a window closed as a window manager's close box
+// closes it. No window manager runs, so the programs' windows are the root's own children.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+class XDisplay {
+public:
+    // Starts Xvfb on a display number it picks itself; Ok() is false when it cannot start.
+    XDisplay();
+    ~XDisplay();
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    bool Ok() const { return display_ != nullptr; }
+    // ":N", for a program's DISPLAY.
+    const std::string& Name() const { return name_; }
+
+    struct Window {
+        unsigned long id = 0;
+        std::string title;  // UTF-8
+        bool viewable = false;
+    };
+    // The top-level windows now, viewable or not, from the bottom of the stack to its top.
+    std::vector<Window> TopLevel() const;
+    // The viewable top-level windows whose title is `title`.
+    std::vector<unsigned long> Shown(const std::string& title) const;
+    // Waits until one window titled `title` is viewable; its id, or 0 after `bound`.
+    unsigned long WaitShown(const std::string& title, std::chrono::milliseconds bound) const;
+    // Both windows are on screen and `upper` stands above `lower`.
+    bool StandsAbove(unsigned long upper, unsigned long lower) const;
+    // Asks the window to close (WM_DELETE_WINDOW), as a window manager's close box does.
+    void Close(unsigned long window) const;
+    // The whole screen as a PNG file, or false (needs ImageMagick's import).
+    bool Screenshot(const std::string& path) const;
+
+private:
+    pid_t server_ = -1;
+    std::string name_;
+    _XDisplay* display_ = nullptr;
+};
