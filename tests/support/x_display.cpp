@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -128,4 +129,47 @@ bool XDisplay::Screenshot(const std::string& path) const {
     if (!display_) return false;
     const std::string command = "import -display " + name_ + " -window root '" + path + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
+}
+
+XProgram::XProgram(const XDisplay& x, const std::string& program, const std::string& folder,
+                   const std::vector<std::string>& environment) {
+    std::vector<std::string> vars = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + folder};
+    vars.insert(vars.end(), environment.begin(), environment.end());
+    std::vector<std::string> env = vars;
+    for (char** e = environ; *e; ++e) {
+        bool replaced = std::strncmp(*e, "WAYLAND_DISPLAY=", 16) == 0;
+        for (const std::string& v : vars) replaced = replaced || std::strncmp(*e, v.c_str(), v.find('=') + 1) == 0;
+        if (!replaced) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+XProgram::~XProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+int XProgram::WaitEnd(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (pid_ > 0) {
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
 }

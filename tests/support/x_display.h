@@ -45,3 +45,24 @@ private:
     std::string name_;
     _XDisplay* display_ = nullptr;
 };
+
+// A program run on the display, in `folder` (its runtime folder too, its output in stdout.txt and
+// stderr.txt there), with `environment` (NAME=value) over the test's own; killed at the end unless it
+// has ended.
+class XProgram {
+public:
+    XProgram(const XDisplay& x, const std::string& program, const std::string& folder,
+             const std::vector<std::string>& environment = {});
+    ~XProgram();
+    XProgram(const XProgram&) = delete;
+    XProgram& operator=(const XProgram&) = delete;
+
+    bool Started() const { return pid_ > 0 || status_ != -1; }
+    pid_t Pid() const { return pid_; }
+    // Its wait status once it has ended within `bound`; -1 while it runs.
+    int WaitEnd(std::chrono::milliseconds bound);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};

@@ -3,10 +3,7 @@
 // manager's close box closes it. The real box must come up while the window is still there and stay
 // until it is dismissed; only then does the program end.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,14 +13,11 @@
 #include <iostream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "file_faults.h"
 #include "pty_pair.h"
 #include "tests/support/x_display.h"
 #include "tests/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,41 +32,6 @@ struct SavingTool {
 const SavingTool kSavingTools[] = {
     {"kv19conf", KV19CONF_BIN, "Конфигуратор KV19-GSM V1.09"},
     {"vkdconf", VKDCONF_BIN, "Конфигуратор VKD V2.03"},
-};
-
-// Ended within `bound`: its wait status, else -1.
-int WaitEnd(pid_t pid, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-}
-
-// The variables the run sets itself.
-bool Replaced(const char* var) {
-    for (const char* name : {"DISPLAY=", "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "COM51="})
-        if (std::strncmp(var, name, std::strlen(name)) == 0) return true;
-    return false;
-}
-
-// A program the test started is not left running when the test stops early.
-class EndsWithTheTest {
-public:
-    explicit EndsWithTheTest(pid_t pid) : pid_(pid) {}
-    ~EndsWithTheTest() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    EndsWithTheTest(const EndsWithTheTest&) = delete;
-    EndsWithTheTest& operator=(const EndsWithTheTest&) = delete;
-    void Ended() { pid_ = -1; }
-
-private:
-    pid_t pid_;
 };
 
 }  // namespace
@@ -96,21 +55,8 @@ TEST(ToolSaveBox, AFailedSaveAtCloseIsToldByABoxThatStaysUntilDismissed) {
         std::ofstream(disk.Path() / "Config.ini", std::ios::binary) << ini;
         ASSERT_TRUE(disk.Fill());
 
-        std::vector<std::string> vars;
-        for (char** e = environ; *e; ++e)
-            if (!Replaced(*e)) vars.emplace_back(*e);
-        vars.push_back("DISPLAY=" + x.Name());
-        vars.push_back("QT_QPA_PLATFORM=xcb");
-        vars.push_back("XDG_RUNTIME_DIR=" + scratch.path().string());
-        vars.push_back("COM51=" + cable.SlavePath());
-        std::vector<char*> env;
-        for (std::string& v : vars) env.push_back(v.data());
-        env.push_back(nullptr);
-        std::string path = program.string();
-        char* argv[] = {path.data(), nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, env.data()), 0);
-        EndsWithTheTest running(pid);
+        XProgram run(x, program.string(), scratch.path().string(), {"COM51=" + cable.SlavePath()});
+        ASSERT_TRUE(run.Started());
 
         const unsigned long window = x.WaitShown(tool.title, 20s);
         ASSERT_NE(window, 0u) << "the window did not come up";
@@ -129,12 +75,11 @@ TEST(ToolSaveBox, AFailedSaveAtCloseIsToldByABoxThatStaysUntilDismissed) {
         }
         if (const char* shots = std::getenv("VELMORA_SCREENSHOTS"))
             x.Screenshot(std::string(shots) + "/" + tool.name + "-save-box.png");
-        EXPECT_EQ(WaitEnd(pid, 0ms), -1) << "the program ended with its box open";
+        EXPECT_EQ(run.WaitEnd(0ms), -1) << "the program ended with its box open";
 
         // Dismissed: the program ends by itself, and the file is as it was.
         if (box != 0) x.Close(box);
-        const int status = WaitEnd(pid, 20s);
-        if (status != -1) running.Ended();
+        const int status = run.WaitEnd(20s);
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         EXPECT_TRUE(x.Shown(tool.title).empty());
         EXPECT_EQ(ReadFileBytes(disk.Path() / "Config.ini"), ini);

@@ -2,11 +2,9 @@
 // with no window manager, as the run command starts it without a desktop. Its boxes must stay on
 // screen, above the window shown after them, until dismissed; a stop signal still ends it with them
 // open.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,8 +21,6 @@
 
 #include "tests/support/x_display.h"
 #include "tests/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,17 +41,6 @@ int FreeTcpPort() {
     return port;
 }
 
-// Ended within `bound`: its wait status, else -1.
-int WaitEnd(pid_t pid, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-}
-
 }  // namespace
 
 TEST(StartUpBoxes, StayAboveTheWindowUntilDismissedAndAStopSignalStillEndsVelmora) {
@@ -69,28 +53,8 @@ TEST(StartUpBoxes, StayAboveTheWindowUntilDismissedAndAStopSignalStillEndsVelmor
     scratch.Write("conf.txt", "AcceptPollMs 0\r\nMode NoSQL\r\nReportDir ./\r\nODBC # none #\r\nTerminalPort " +
                                   std::to_string(FreeTcpPort()) +
                                   "\r\nComPort 1\r\nRelayPort 0\r\nRelayTo Client\r\nWrite80020 No\r\n");
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 &&
-            std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
-            vars.emplace_back(*e);
-    vars.push_back("DISPLAY=" + x.Name());
-    vars.push_back("QT_QPA_PLATFORM=xcb");
-    vars.push_back("XDG_RUNTIME_DIR=" + folder);
-    std::vector<char*> env;
-    for (std::string& v : vars) env.push_back(v.data());
-    env.push_back(nullptr);
-    std::string program = VELMORA_BIN;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
+    XProgram run(x, VELMORA_BIN, folder);
+    ASSERT_TRUE(run.Started());
 
     // No tray without a desktop: the window is shown at the end of start-up.
     const unsigned long window = x.WaitShown("Мониторинг VKD", 30s);
@@ -112,14 +76,10 @@ TEST(StartUpBoxes, StayAboveTheWindowUntilDismissedAndAStopSignalStillEndsVelmor
                                   [&](unsigned long a, unsigned long b) { return x.StandsAbove(b, a); }));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(x.Shown("velmora").size(), 1u);
-    EXPECT_EQ(WaitEnd(pid, 0ms), -1);
+    EXPECT_EQ(run.WaitEnd(0ms), -1);
 
     // A stop signal with a box open ends velmora as its close box does.
-    kill(pid, SIGTERM);
-    const int status = WaitEnd(pid, 20s);
-    if (status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    kill(run.Pid(), SIGTERM);
+    const int status = run.WaitEnd(20s);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
