@@ -749,6 +749,41 @@ TEST_F(Kv19WindowTest, ClosedPortWritesComZero) {
     EXPECT_EQ(ReadFile("Config.ini"), "[Link]\r\nCOM=0\r\nHOST=127.0.0.1\r\n");
 }
 
+// The save at close fails and its box is up; dismissed, it gives the window its activation back: the
+// port freed before the close stays free and nothing asks for a port.
+TEST_F(Kv19WindowTest, TheActivationAfterAFailedSaveAtCloseTakesNoPort) {
+    SmallDisk disk(dir / "disk");
+    if (!disk.Ok()) GTEST_SKIP() << "no tmpfs mount";
+    options.configIni = (disk.Path() / "Config.ini").string();
+    const std::string ini = "[Link]\r\nCOM=" + std::to_string(kTestCom) + "\r\n";
+    std::ofstream(options.configIni, std::ios::binary) << ini;
+    ASSERT_TRUE(disk.Fill());
+    int prompts = 0;
+    // The box takes the activation, and gives it back as it is dismissed.
+    QWidget box;
+    SetToolDialogHooks({.message =
+                            [&](const QString& t) {
+                                messages << t;
+                                box.show();
+                                Activate(box);
+                                box.hide();
+                                Activate(*form);
+                            },
+                        .selectPort = [&] { ++prompts; return std::optional<int>(); }});
+    TForm1& w = Start();
+    ASSERT_TRUE(w.Port().IsOpen());
+    w.Action("RS2321")->trigger();
+    ASSERT_FALSE(w.Port().IsOpen());
+    w.close();
+    EXPECT_EQ(messages, QStringList{QString::fromStdString("Не удалось сохранить настройки в " + options.configIni +
+                                                           ": No space left on device; файл оставлен как был")});
+    EXPECT_FALSE(w.Port().IsOpen());
+    EXPECT_EQ(prompts, 0);
+    form.reset();
+    EXPECT_EQ(messages.size(), 1);
+    EXPECT_EQ(ReadFileBytes(options.configIni), ini);
+}
+
 TEST_F(Kv19WindowTest, AFailedOpenIsNotRetriedByActivation) {
     setenv("COM52", "/dev/velmora-no-such-port", 1);
     WriteFile("Config.ini", "[Link]\r\nCOM=52\r\n");

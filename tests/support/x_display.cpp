@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,21 +16,39 @@
 
 extern char** environ;
 
+namespace {
+
+// Starts argv[0] (looked up in PATH) with envp; `prepare` runs in the child first (system calls
+// only). The child is killed when the test ends, however it ends, so none is left behind.
+template <typename Prepare>
+pid_t StartTiedToTest(char* const* argv, char* const* envp, Prepare prepare) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prepare();
+    execvpe(argv[0], argv, envp);
+    _exit(127);
+}
+
+// A window that goes away while it is looked at is no error of the test's.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 XDisplay::XDisplay() {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
                     const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-screen"),
                     const_cast<char*>("0"), const_cast<char*>("1024x768x24"), nullptr};
-    const int spawned = posix_spawnp(&server_, "Xvfb", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    server_ = StartTiedToTest(argv, environ, [&] {
+        if (pipeFds[1] == 3) fcntl(3, F_SETFD, 0);
+        else dup2(pipeFds[1], 3);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+    });
     close(pipeFds[1]);
-    if (spawned != 0) {
-        server_ = -1;
+    if (server_ < 0) {
         close(pipeFds[0]);
         return;
     }
@@ -45,6 +63,7 @@ XDisplay::XDisplay() {
     close(pipeFds[0]);
     if (number.empty()) return;
     name_ = ":" + number;
+    XSetErrorHandler(IgnoreXErrors);
     display_ = XOpenDisplay(name_.c_str());
 }
 
@@ -146,13 +165,12 @@ XProgram::XProgram(const XDisplay& x, const std::string& program, const std::str
     envp.push_back(nullptr);
     std::string path = program;
     char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const std::string out = folder + "/stdout.txt", err = folder + "/stderr.txt";
+    pid_ = StartTiedToTest(argv, envp.data(), [&] {
+        if (chdir(folder.c_str()) != 0) _exit(127);
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    });
 }
 
 XProgram::~XProgram() {

@@ -91,5 +91,5 @@ private:
     // message box it raised would otherwise reopen itself each time it closes.
     bool activationOpenHeld_ = false;
     bool shown_ = false;
-    bool comWritten_ = false;
+    bool closing_ = false;  // COM written as the window closes
 };
