@@ -245,3 +245,54 @@ TEST_F(Stops, SigtermWithATricklingMailServerEndsWithinTheBound) {
     std::printf("[ measured ] SIGTERM with EHLO trickling: ended after %.2f s, status %d\n", Seconds(took),
                 server.ExitStatus());
 }
+
+// A clean stop whose checkpoint cannot empty the journal (velmora.db made immutable, or another
+// process holding a read transaction that began before the last readings): velmora names the journal
+// it leaves on the console and in log.txt, and still ends with status 0.
+TEST_F(Stops, SigtermNamesAJournalItCannotEmpty) {
+    const std::string named = "velmora.db-wal still holds readings: keep it with velmora.db";
+    for (const bool immutable : {true, false}) {
+        SCOPED_TRACE(immutable ? "immutable file" : "a reader");
+        const fs::path file = folder_ / "velmora.db";
+        fs::remove(file);
+        fs::remove(fs::path(file.string() + "-wal"));
+        fs::remove(fs::path(file.string() + "-shm"));
+        const std::string text = SqliteText(file);
+        DropPooledConnections(CreateSqliteDatabase(file));
+        VelmoraProcess server(folder_);
+        VelmoraSetup setup = ExampleSetup();
+        setup.sqlMode = true;
+        // As the example names it: relative to velmora's folder.
+        setup.odbcText = "Driver=SQLite3;Database=velmora.db;NoCreat=1;JournalMode=WAL;SyncPragma=NORMAL;";
+        ASSERT_TRUE(server.Start(setup)) << server.Error();
+        auto sim = Terminal(server);
+        ASSERT_NE(sim, nullptr);
+        SimMeterAnswers answers;
+        answers.AddMeter(PlausibleSimMeter(0, "45", {1, 3, 24}));
+        for (uint8_t day = 1; day <= 5; ++day) ASSERT_TRUE(answers.SendEnergy(*sim, "45", {day, 3, 24}));
+        ASSERT_TRUE(WaitUntil([&] { return CountRows(text, "Energy") == 5; }, kBound, 50ms));
+        OdbcConnection reader;
+        if (!immutable) {
+            reader.Open(text);
+            reader.BeginTransaction();
+            ASSERT_EQ(reader.QueryScalarInt("SELECT COUNT(*) FROM Energy").value_or(-1), 5);
+            for (uint8_t day = 6; day <= 10; ++day) ASSERT_TRUE(answers.SendEnergy(*sim, "45", {day, 3, 24}));
+            ASSERT_TRUE(WaitUntil([&] { return CountRows(text, "Energy") == 10; }, kBound, 50ms));
+        }
+        ASSERT_GT(FileSize(fs::path(file.string() + "-wal")), 0);
+        if (immutable) {
+            ASSERT_EQ(std::system(("chattr +i " + file.string()).c_str()), 0);
+        }
+
+        EXPECT_TRUE(server.Stop(15s)) << server.Error();
+        if (immutable) std::system(("chattr -i " + file.string()).c_str());
+        if (!immutable) reader.Rollback();
+        reader.Close();
+        DropPooledConnections(text);
+        EXPECT_EQ(server.ExitStatus(), 0);
+        EXPECT_NE(ReadFileBytes(folder_ / "stdout.txt").find(named + "\n"), std::string::npos)
+            << ReadFileBytes(folder_ / "stdout.txt");
+        const auto log = server.TrafficLogLines();
+        EXPECT_EQ(std::count(log.begin(), log.end(), named), 1) << ::testing::PrintToString(log);
+    }
+}
