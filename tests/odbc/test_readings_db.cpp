@@ -1,10 +1,13 @@
 // The readings database operations on both databases.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -796,6 +799,38 @@ TEST_P(ReadingsDb, AnUnwrittenPositionIsTriedAgainAndNamedAtShutDown) {
     const std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(console, "Не записан файл " + position.string() + ": при запуске блоки файла " + spool_.string() +
                            " будут записаны в базу данных снова\n");
+    std::filesystem::remove(position);
+}
+
+// The emptied spool can be neither renamed aside (a file mounted in its place is busy) nor cut (the
+// mount is read-only): the pane names the error of the cut, the last thing tried, and the position
+// marks the file written.
+TEST_P(ReadingsDb, ASpoolThatCannotBeCutNamesTheErrorOfTheCut) {
+    if (GetParam() == Backend::PostgreSQL) GTEST_SKIP() << "a matter of the spool's files";
+    HoldSpoolClock();
+    AddMeter("q2");
+    WriteSpoolFile(spool_, {EnergyBlock("q2", station_, 2024, 5, 3, 3)});
+    const auto size = std::filesystem::file_size(spool_);
+    if (mount(spool_.c_str(), spool_.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mounts here";
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{spool_};
+    ASSERT_EQ(mount(nullptr, spool_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    const std::string named = "Не удалось удалить файл " + spool_.string() + ": " + std::strerror(EROFS) + ";";
+    std::vector<std::string> pane;
+    StartReadingsSpool(RunSpooledBlock);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (auto& line : TakeScreenLog()) pane.push_back(line);
+            return std::any_of(pane.begin(), pane.end(), [&](const std::string& l) { return l.rfind(named, 0) == 0; });
+        },
+        std::chrono::seconds(10)))
+        << ::testing::PrintToString(pane);
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("q2", "2024.5.3"), 1), 3.0);
+    EXPECT_EQ(StopReadingsSpool(std::chrono::seconds(5)), 0u);
+    const auto position = std::filesystem::path(spool_).replace_extension(".pos");
+    EXPECT_EQ(std::stoull(ReadFileBytes(position)), size);
     std::filesystem::remove(position);
 }
 

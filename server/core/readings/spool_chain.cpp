@@ -294,8 +294,10 @@ void LoadSpool() {
     for (int n = 0; n <= kMaxSpoolFiles; ++n) {
         std::error_code ec;
         if (n > 0 && !std::filesystem::exists(std::filesystem::symlink_status(ChainPath(n), ec))) {
-            // A position without its file (one moved aside) must not count for the next file of that name.
-            std::filesystem::remove(WithExtension(ChainPath(n), ".pos"), ec);
+            // A position without its file (one moved aside) must not count for the next file of that
+            // name; a spool named without an extension shares its own with the chain's.
+            const std::filesystem::path position = WithExtension(ChainPath(n), ".pos");
+            if (position != WithExtension(ChainPath(0), ".pos")) std::filesystem::remove(position, ec);
             continue;
         }
         SpoolFile f;
