@@ -140,6 +140,26 @@ protected:
         if (!sim->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound)) return nullptr;
         return sim;
     }
+    // Meter 45's energy of days `first` to `last` of March 2024, sent by `sim` and stored (counted on
+    // the connection text `text`).
+    static bool SendEnergy(SimTerminal& sim, SimMeterAnswers& answers, const std::string& text, int first, int last) {
+        for (int day = first; day <= last; ++day)
+            if (!answers.SendEnergy(sim, "45", {static_cast<uint8_t>(day), 3, 24})) return false;
+        return WaitUntil([&] { return CountRows(text, "Energy") == last; }, kBound, 50ms);
+    }
+    // velmora started on `setup`, terminal 5 tied and meter 45's energy of days 1 to `days` stored;
+    // nullptr when any of it fails.
+    std::unique_ptr<SimTerminal> StartWithEnergy(VelmoraProcess& server, const VelmoraSetup& setup,
+                                                 SimMeterAnswers& answers, const std::string& text, int days) {
+        if (!server.Start(setup)) {
+            ADD_FAILURE() << server.Error();
+            return nullptr;
+        }
+        auto sim = Terminal(server);
+        answers.AddMeter(PlausibleSimMeter(0, "45", {1, 3, 24}));
+        if (!sim || !SendEnergy(*sim, answers, text, 1, days)) return nullptr;
+        return sim;
+    }
 
     fs::path folder_;
 };
@@ -158,13 +178,9 @@ TEST_F(Stops, SigtermLeavesEveryReadingInTheDatabaseFileAlone) {
     VelmoraSetup setup = ExampleSetup();
     setup.sqlMode = true;
     setup.odbcText = text;
-    ASSERT_TRUE(server.Start(setup)) << server.Error();
-    auto sim = Terminal(server);
-    ASSERT_NE(sim, nullptr);
     SimMeterAnswers answers;
-    answers.AddMeter(PlausibleSimMeter(0, "45", {1, 3, 24}));
-    for (uint8_t day = 1; day <= 10; ++day) ASSERT_TRUE(answers.SendEnergy(*sim, "45", {day, 3, 24}));
-    ASSERT_TRUE(WaitUntil([&] { return CountRows(text, "Energy") == 10; }, kBound, 50ms));
+    const auto sim = StartWithEnergy(server, setup, answers, text, 10);
+    ASSERT_NE(sim, nullptr);
     const long walWhileRunning = FileSize(fs::path(file.string() + "-wal"));
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -173,6 +189,7 @@ TEST_F(Stops, SigtermLeavesEveryReadingInTheDatabaseFileAlone) {
     EXPECT_EQ(server.ExitStatus(), 0);
     const long walLeft = FileSize(fs::path(file.string() + "-wal"));
     EXPECT_EQ(walLeft, -1) << "velmora.db-wal left with " << walLeft << " bytes";
+    EXPECT_EQ(ReadFileBytes(folder_ / "stdout.txt").find("still holds readings"), std::string::npos);
 
     const fs::path copy = folder_ / "copy" / "velmora.db";
     fs::create_directory(copy.parent_path());
@@ -264,20 +281,16 @@ TEST_F(Stops, SigtermNamesAJournalItCannotEmpty) {
         setup.sqlMode = true;
         // As the example names it: relative to velmora's folder.
         setup.odbcText = "Driver=SQLite3;Database=velmora.db;NoCreat=1;JournalMode=WAL;SyncPragma=NORMAL;";
-        ASSERT_TRUE(server.Start(setup)) << server.Error();
-        auto sim = Terminal(server);
-        ASSERT_NE(sim, nullptr);
         SimMeterAnswers answers;
-        answers.AddMeter(PlausibleSimMeter(0, "45", {1, 3, 24}));
-        for (uint8_t day = 1; day <= 5; ++day) ASSERT_TRUE(answers.SendEnergy(*sim, "45", {day, 3, 24}));
-        ASSERT_TRUE(WaitUntil([&] { return CountRows(text, "Energy") == 5; }, kBound, 50ms));
+        const auto sim = StartWithEnergy(server, setup, answers, text, 5);
+        ASSERT_NE(sim, nullptr);
         OdbcConnection reader;
         if (!immutable) {
             reader.Open(text);
             reader.BeginTransaction();
             ASSERT_EQ(reader.QueryScalarInt("SELECT COUNT(*) FROM Energy").value_or(-1), 5);
-            for (uint8_t day = 6; day <= 10; ++day) ASSERT_TRUE(answers.SendEnergy(*sim, "45", {day, 3, 24}));
-            ASSERT_TRUE(WaitUntil([&] { return CountRows(text, "Energy") == 10; }, kBound, 50ms));
+            // Stored after the reader's snapshot: the checkpoint cannot move them into the file.
+            ASSERT_TRUE(SendEnergy(*sim, answers, text, 6, 10));
         }
         ASSERT_GT(FileSize(fs::path(file.string() + "-wal")), 0);
         if (immutable) {
