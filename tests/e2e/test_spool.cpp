@@ -545,13 +545,15 @@ TEST_F(SpoolProcess, APositionOfAnotherFileIsNotAppliedAndEveryBlockIsWritten) {
     for (const bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "older file removed" : "older file moved aside");
         // The older file: drained, but append-only, so that its position stays marking it all written.
+        const int olderValue = removed ? 2 : 1;
         std::vector<SpooledBlock> older{MeterBasicBlock("45", station_)};
-        for (int i = 0; i < kDays / 2; ++i) older.push_back(EnergyBlock("45", station_, 2024, day(i)[0], day(i)[1], 1));
+        for (int i = 0; i < kDays / 2; ++i)
+            older.push_back(EnergyBlock("45", station_, 2024, day(i)[0], day(i)[1], static_cast<float>(olderValue)));
         WriteSpoolFile(Spool(), older);
         ASSERT_EQ(std::system(("chattr +a " + Spool().string()).c_str()), 0);
         ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
-        ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM Energy WHERE ValueAp = 1") == kDays / 2; },
-                              kBound, 20ms));
+        const std::string olderRows = "SELECT COUNT(*) FROM Energy WHERE ValueAp = " + std::to_string(olderValue);
+        ASSERT_TRUE(WaitUntil([&] { return Count(olderRows) == kDays / 2; }, kBound, 20ms));
         EXPECT_TRUE(server_->Stop()) << server_->Error();
         ASSERT_EQ(std::system(("chattr -a " + Spool().string()).c_str()), 0);
         ASSERT_TRUE(std::filesystem::exists(position));
