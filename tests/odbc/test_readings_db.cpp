@@ -937,6 +937,53 @@ TEST(ReadingsSpool, DamagedAndTornLinesAreMovedAside) {
     std::filesystem::remove(SpoolBadPath());
 }
 
+// The positions a spool file may find beside it: a bare number that ends a line (an older velmora's) is
+// applied; one inside a line or past the end, one naming other bytes, and one of neither form are not
+// the file's: all of it waits, and the pane says so once.
+TEST(ReadingsSpool, APositionThatIsNotTheFilesIsNotApplied) {
+    struct Case {
+        const char* name;
+        std::string position;
+        std::size_t waiting;
+        bool told;
+    };
+    const std::string first = EncodeSpooledBlock(EnergyBlock("45", "ПС", 2024, 3, 1, 1)) + "\n";
+    const std::string length = std::to_string(first.size());
+    const Case cases[] = {
+        {"none", "", 3, false},
+        {"bare, at a line's end", length + "\n", 2, false},
+        {"bare, inside a line", std::to_string(first.size() - 1) + "\n", 3, true},
+        {"bare, past the end", "99999\n", 3, true},
+        {"of other bytes", std::string(20 - length.size(), '0') + length + " 0123456789abcdef\n", 3, true},
+        {"of neither form", length + "x\n", 3, true},
+    };
+    const std::filesystem::path spool =
+        std::filesystem::temp_directory_path() / ("velmora-spool-positions-" + std::to_string(getpid()) + ".txt");
+    const auto position = std::filesystem::path(spool).replace_extension(".pos");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetReadingsSpool();
+        ResetScreenLog();
+        WriteSpoolFile(spool, {EnergyBlock("45", "ПС", 2024, 3, 1, 1), EnergyBlock("45", "ПС", 2024, 3, 2, 2),
+                               EnergyBlock("45", "ПС", 2024, 3, 3, 3)});
+        std::filesystem::remove(position);
+        if (!c.position.empty()) std::ofstream(position, std::ios::binary) << c.position;
+        SetSpoolPath(spool);
+        EXPECT_EQ(SpooledBlockCount(), c.waiting);
+        const auto pane = TakeScreenLog();
+        const std::string told = "Файл " + position.string() + " не относится к файлу " + spool.string() +
+                                 ": его блоки записываются в базу данных с начала \r\n";
+        EXPECT_EQ(std::count(pane.begin(), pane.end(), told), c.told ? 1 : 0) << ::testing::PrintToString(pane);
+        // Read again as after another restart: the file's own position now, nothing more to say.
+        SetSpoolPath(spool);
+        EXPECT_EQ(SpooledBlockCount(), c.waiting);
+        EXPECT_TRUE(TakeScreenLog().empty());
+    }
+    ResetReadingsSpool();
+    std::filesystem::remove(spool);
+    std::filesystem::remove(position);
+}
+
 // Blocks no file can take (the spool's folder is missing) wait in memory, and the pane says so rather
 // than that they are saved; the next block that can be appended writes them out first, in order. What
 // still cannot be written at shut-down is counted and named.
