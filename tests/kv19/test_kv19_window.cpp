@@ -1,4 +1,6 @@
 // The kv19conf window offscreen against a simulated KV19 terminal on a pseudo-terminal.
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -485,6 +487,54 @@ TEST_F(Kv19WindowTest, NamesWithSeparatorsReadIntoCounterreadCfgAndBack) {
     EXPECT_EQ(g_preparedMeters[2].name, "QR");
     EXPECT_EQ(g_preparedMeters[3].name, "Plain");
     EXPECT_EQ(g_preparedMeters[3].K, 3);
+}
+
+// counterread.cfg in a folder its user may not write (an installed layout): with no file there the
+// read is refused at once, before the terminal is asked (before, the whole table was read and only
+// then the write failed); a file there that the user may write takes the table where it is. A FIFO
+// picked for import is no file to read: told at once, never waited on.
+TEST_F(Kv19WindowTest, CounterreadCfgInAFolderTheUserMayNotWrite) {
+    const auto folder = dir / "installed";
+    std::filesystem::create_directory(folder);
+    options.dataDir = folder.string() + "/";
+    const auto cfg = folder / "counterread.cfg";
+    TForm1& w = Start();
+    for (auto& page : sim.pages) page.fill(0xFF);
+    MeterConfigRecord r;
+    r.name = "Feeder";
+    r.Ki = 1;
+    r.kind = 1;
+    EncodeRecord(r, 1, std::span<std::uint8_t, kRecordSize>(sim.pages[1].data(), kRecordSize));
+    const auto readTable = [&] {
+        std::filesystem::permissions(folder, std::filesystem::perms(0555));
+        NoRootOverride asAnyUser;
+        if (!asAnyUser.Ok()) return false;
+        w.Action("N13")->trigger();
+        return true;
+    };
+
+    const std::size_t asked = sim.requests.size();
+    if (!readTable()) GTEST_SKIP() << "capabilities cannot be lowered";
+    EXPECT_EQ(messages, QStringList{"Ошибка открытия файла counterread.cfg"});
+    EXPECT_EQ(sim.requests.size(), asked);
+    EXPECT_TRUE(Log().isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(cfg));
+
+    messages.clear();
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    std::ofstream(cfg, std::ios::binary) << "1,Old1,1,1,1,1,0;\r\n2,Old2,1,1,1,1,0;\r\n";
+    std::filesystem::permissions(cfg, std::filesystem::perms(0666));
+    ASSERT_TRUE(readTable());
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+    EXPECT_EQ(ReadFileBytes(cfg), "1,Feeder,1,0,0,1,0;\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+
+    messages.clear();
+    ASSERT_EQ(::mkfifo((dir / "table.fifo").c_str(), 0666), 0);
+    fileAnswer = QString::fromStdString((dir / "table.fifo").string());
+    w.Action("N10")->trigger();
+    EXPECT_EQ(messages, QStringList{"Ошибка открытия файла"});
 }
 
 // counterread.cfg on a disk with no room left: the read is listed, the failure told, and the file of an
