@@ -564,7 +564,8 @@ TEST_F(Kv19WindowTest, CounterreadCfgOnAFullDiskIsToldAndKeptAsItWas) {
     std::cout << "counterread.cfg before " << old.size() << " bytes; after the read on a full disk " << now.size()
               << " bytes\n";
     EXPECT_EQ(now, old);
-    EXPECT_FALSE(std::filesystem::exists(cfg.string() + ".new"));
+    // Nothing left beside it: the filler and the file only.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.Path()), {}), 2);
 }
 
 // A table that is empty, or holds the zero bytes a cut write leaves, is refused: the prepared table stays.

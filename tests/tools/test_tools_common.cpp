@@ -125,8 +125,9 @@ TEST(ConfigIni, ASaveKeepsTheModeAndTheLink) {
     ASSERT_TRUE(IniFile(link).WriteString("Link", "COM", "7"));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(ReadFileBytes(dir.File("shared/Config.ini")), "[Link]\r\nCOM=7\r\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.File("shared/Config.ini.new")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("linked.ini.new")));
+    // Nothing left beside either.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("shared")), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
 }
 
 TEST(ConfigIni, LivesBesideTheProgram) {
