@@ -198,7 +198,7 @@ TEST_F(ToolProcessTest, AnotherUserSavesAWritableConfigIniInAFolderItMayNotWrite
         << "no window; " << Seen(x, folder);
     for (unsigned long w : x.ShownWindows(kVkdTitle)) x.Close(w);
     // A failed save would hold the tool in its message box.
-    ASSERT_TRUE(run.Ended(20s)) << "did not end once its window closed";
+    ASSERT_TRUE(run.Ended(20s)) << "did not end once its window closed; " << Seen(x, folder);
     EXPECT_TRUE(WIFEXITED(run.Status()) && WEXITSTATUS(run.Status()) == 0) << run.Status();
     EXPECT_EQ(ReadBytes(ini), "[Link]\r\nCOM=0\r\n" + kRest);
     struct stat after{};
@@ -221,10 +221,11 @@ TEST_F(ToolProcessTest, TwoToolsClosedAtOnceBothSaveAndNeitherTellsOfAFailure) {
     const std::vector<std::string> slow = {std::string("LD_PRELOAD=") + SLOW_FSYNC_LIB, "SLOW_FSYNC_MS=300"};
     ToolProcess first(program, x, -1, slow), second(program, x, -1, slow);
     ASSERT_TRUE(first.Started() && second.Started());
-    ASSERT_TRUE(WaitFor([&] { return x.ShownWindows(kVkdTitle).size() == 2; }, 20s)) << "no two windows; " << Seen(x, folder);
+    ASSERT_TRUE(WaitFor([&] { return x.ShownWindows(kVkdTitle).size() == 2; }, 20s))
+        << "no two windows; " << Seen(x, folder);
     for (unsigned long w : x.ShownWindows(kVkdTitle)) x.Close(w);
-    EXPECT_TRUE(first.Ended(20s)) << "the first did not end: a box is up";
-    EXPECT_TRUE(second.Ended(20s)) << "the second did not end: a box is up";
+    EXPECT_TRUE(first.Ended(20s)) << "the first did not end; " << Seen(x, folder);
+    EXPECT_TRUE(second.Ended(20s)) << "the second did not end; " << Seen(x, folder);
     EXPECT_TRUE(WIFEXITED(first.Status()) && WEXITSTATUS(first.Status()) == 0) << first.Status();
     EXPECT_TRUE(WIFEXITED(second.Status()) && WEXITSTATUS(second.Status()) == 0) << second.Status();
     EXPECT_EQ(ReadBytes(ini), "[Link]\r\nCOM=0\r\n" + kRest);
