@@ -489,6 +489,20 @@ TEST_F(Kv19WindowTest, NamesWithSeparatorsReadIntoCounterreadCfgAndBack) {
     EXPECT_EQ(g_preparedMeters[3].K, 3);
 }
 
+namespace {
+// The terminal's table: `count` records "Feeder" at the start of page 1, nothing after them.
+void FeedersOnly(Kv19Sim& sim, int count) {
+    for (auto& page : sim.pages) page.fill(0xFF);
+    MeterConfigRecord r;
+    r.name = "Feeder";
+    r.Ki = 1;
+    r.kind = 1;
+    for (int slot = 0; slot < count; ++slot)
+        EncodeRecord(r, static_cast<std::uint8_t>(slot + 1),
+                     std::span<std::uint8_t, kRecordSize>(sim.pages[1].data() + slot * kRecordSize, kRecordSize));
+}
+}  // namespace
+
 // counterread.cfg in a folder its user may not write (an installed layout): with no file there the
 // read is refused at once, before the terminal is asked (before, the whole table was read and only
 // then the write failed); a file there that the user may write takes the table where it is. A FIFO
@@ -499,12 +513,7 @@ TEST_F(Kv19WindowTest, CounterreadCfgInAFolderTheUserMayNotWrite) {
     options.dataDir = folder.string() + "/";
     const auto cfg = folder / "counterread.cfg";
     TForm1& w = Start();
-    for (auto& page : sim.pages) page.fill(0xFF);
-    MeterConfigRecord r;
-    r.name = "Feeder";
-    r.Ki = 1;
-    r.kind = 1;
-    EncodeRecord(r, 1, std::span<std::uint8_t, kRecordSize>(sim.pages[1].data(), kRecordSize));
+    FeedersOnly(sim, 1);
     const auto readTable = [&] {
         std::filesystem::permissions(folder, std::filesystem::perms(0555));
         NoRootOverride asAnyUser;
@@ -548,14 +557,7 @@ TEST_F(Kv19WindowTest, CounterreadCfgOnAFullDiskIsToldAndKeptAsItWas) {
     std::ofstream(cfg, std::ios::binary) << old;
     ASSERT_TRUE(disk.Fill());
     TForm1& w = Start();
-    for (auto& page : sim.pages) page.fill(0xFF);
-    MeterConfigRecord r;
-    r.name = "Feeder";
-    r.Ki = 1;
-    r.kind = 1;
-    for (int slot = 0; slot < 3; ++slot)
-        EncodeRecord(r, static_cast<std::uint8_t>(slot + 1),
-                     std::span<std::uint8_t, kRecordSize>(sim.pages[1].data() + slot * kRecordSize, kRecordSize));
+    FeedersOnly(sim, 3);
     w.Action("N13")->trigger();
     EXPECT_EQ(Log().size(), 3);
     EXPECT_EQ(messages, QStringList{QString::fromStdString("Не удалось записать " + cfg.string() +
