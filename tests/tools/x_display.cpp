@@ -41,7 +41,6 @@ std::string TitleOf(Display* d, Window w) {
 }  // namespace
 
 XDisplay::XDisplay() {
-    // Never reset: a server that resets as its last client goes refuses the next one meanwhile.
     // A display number far from the ones people and other tests take (:0, :1, :99), tried until one is
     // free; the server writes it back once it takes connections.
     std::random_device seed;
@@ -59,6 +58,8 @@ void XDisplay::StartOn(int number) {
         error_ = std::strerror(errno);
         return;
     }
+    // Never reset: a server that resets as its last client goes refuses the next one meanwhile. Any
+    // user may connect: a tool may run as another user.
     std::string program = "Xvfb", display = ":" + std::to_string(number), displayFd = std::to_string(fds[1]);
     std::string a1 = "-displayfd", a2 = "-nolisten", a3 = "tcp", a4 = "-screen", a5 = "0", a6 = "1024x768x24",
                 a7 = "-ac", a8 = "-noreset";
