@@ -140,6 +140,26 @@ protected:
         if (!sim->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound)) return nullptr;
         return sim;
     }
+    // Meter 45's energy of days `first` to `last` of March 2024, sent by `sim` and stored (counted on
+    // the connection text `text`).
+    static bool SendEnergy(SimTerminal& sim, SimMeterAnswers& answers, const std::string& text, int first, int last) {
+        for (int day = first; day <= last; ++day)
+            if (!answers.SendEnergy(sim, "45", {static_cast<uint8_t>(day), 3, 24})) return false;
+        return WaitUntil([&] { return CountRows(text, "Energy") == last; }, kBound, 50ms);
+    }
+    // velmora started on `setup`, terminal 5 tied and meter 45's energy of days 1 to `days` stored;
+    // nullptr when any of it fails.
+    std::unique_ptr<SimTerminal> StartWithEnergy(VelmoraProcess& server, const VelmoraSetup& setup,
+                                                 SimMeterAnswers& answers, const std::string& text, int days) {
+        if (!server.Start(setup)) {
+            ADD_FAILURE() << server.Error();
+            return nullptr;
+        }
+        auto sim = Terminal(server);
+        answers.AddMeter(PlausibleSimMeter(0, "45", {1, 3, 24}));
+        if (!sim || !SendEnergy(*sim, answers, text, 1, days)) return nullptr;
+        return sim;
+    }
 
     fs::path folder_;
 };
@@ -158,13 +178,9 @@ TEST_F(Stops, SigtermLeavesEveryReadingInTheDatabaseFileAlone) {
     VelmoraSetup setup = ExampleSetup();
     setup.sqlMode = true;
     setup.odbcText = text;
-    ASSERT_TRUE(server.Start(setup)) << server.Error();
-    auto sim = Terminal(server);
-    ASSERT_NE(sim, nullptr);
     SimMeterAnswers answers;
-    answers.AddMeter(PlausibleSimMeter(0, "45", {1, 3, 24}));
-    for (uint8_t day = 1; day <= 10; ++day) ASSERT_TRUE(answers.SendEnergy(*sim, "45", {day, 3, 24}));
-    ASSERT_TRUE(WaitUntil([&] { return CountRows(text, "Energy") == 10; }, kBound, 50ms));
+    const auto sim = StartWithEnergy(server, setup, answers, text, 10);
+    ASSERT_NE(sim, nullptr);
     const long walWhileRunning = FileSize(fs::path(file.string() + "-wal"));
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -173,6 +189,7 @@ TEST_F(Stops, SigtermLeavesEveryReadingInTheDatabaseFileAlone) {
     EXPECT_EQ(server.ExitStatus(), 0);
     const long walLeft = FileSize(fs::path(file.string() + "-wal"));
     EXPECT_EQ(walLeft, -1) << "velmora.db-wal left with " << walLeft << " bytes";
+    EXPECT_EQ(ReadFileBytes(folder_ / "stdout.txt").find("still holds readings"), std::string::npos);
 
     const fs::path copy = folder_ / "copy" / "velmora.db";
     fs::create_directory(copy.parent_path());
@@ -244,4 +261,51 @@ TEST_F(Stops, SigtermWithATricklingMailServerEndsWithinTheBound) {
         << ReadFileBytes(folder_ / "stderr.txt");
     std::printf("[ measured ] SIGTERM with EHLO trickling: ended after %.2f s, status %d\n", Seconds(took),
                 server.ExitStatus());
+}
+
+// A clean stop whose checkpoint cannot empty the journal (velmora.db made immutable, or another
+// process holding a read transaction that began before the last readings): velmora names the journal
+// it leaves on the console and in log.txt, and still ends with status 0.
+TEST_F(Stops, SigtermNamesAJournalItCannotEmpty) {
+    const std::string named = "velmora.db-wal still holds readings: keep it with velmora.db";
+    for (const bool immutable : {true, false}) {
+        SCOPED_TRACE(immutable ? "immutable file" : "a reader");
+        const fs::path file = folder_ / "velmora.db";
+        fs::remove(file);
+        fs::remove(fs::path(file.string() + "-wal"));
+        fs::remove(fs::path(file.string() + "-shm"));
+        const std::string text = SqliteText(file);
+        DropPooledConnections(CreateSqliteDatabase(file));
+        VelmoraProcess server(folder_);
+        VelmoraSetup setup = ExampleSetup();
+        setup.sqlMode = true;
+        // As the example names it: relative to velmora's folder.
+        setup.odbcText = "Driver=SQLite3;Database=velmora.db;NoCreat=1;JournalMode=WAL;SyncPragma=NORMAL;";
+        SimMeterAnswers answers;
+        const auto sim = StartWithEnergy(server, setup, answers, text, 5);
+        ASSERT_NE(sim, nullptr);
+        OdbcConnection reader;
+        if (!immutable) {
+            reader.Open(text);
+            reader.BeginTransaction();
+            ASSERT_EQ(reader.QueryScalarInt("SELECT COUNT(*) FROM Energy").value_or(-1), 5);
+            // Stored after the reader's snapshot: the checkpoint cannot move them into the file.
+            ASSERT_TRUE(SendEnergy(*sim, answers, text, 6, 10));
+        }
+        ASSERT_GT(FileSize(fs::path(file.string() + "-wal")), 0);
+        if (immutable) {
+            ASSERT_EQ(std::system(("chattr +i " + file.string()).c_str()), 0);
+        }
+
+        EXPECT_TRUE(server.Stop(15s)) << server.Error();
+        if (immutable) std::system(("chattr -i " + file.string()).c_str());
+        if (!immutable) reader.Rollback();
+        reader.Close();
+        DropPooledConnections(text);
+        EXPECT_EQ(server.ExitStatus(), 0);
+        EXPECT_NE(ReadFileBytes(folder_ / "stdout.txt").find(named + "\n"), std::string::npos)
+            << ReadFileBytes(folder_ / "stdout.txt");
+        const auto log = server.TrafficLogLines();
+        EXPECT_EQ(std::count(log.begin(), log.end(), named), 1) << ::testing::PrintToString(log);
+    }
 }

@@ -1,4 +1,6 @@
 // The kv19conf window offscreen against a simulated KV19 terminal on a pseudo-terminal.
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -487,6 +489,63 @@ TEST_F(Kv19WindowTest, NamesWithSeparatorsReadIntoCounterreadCfgAndBack) {
     EXPECT_EQ(g_preparedMeters[3].K, 3);
 }
 
+namespace {
+// The terminal's table: `count` records "Feeder" at the start of page 1, nothing after them.
+void FeedersOnly(Kv19Sim& sim, int count) {
+    for (auto& page : sim.pages) page.fill(0xFF);
+    MeterConfigRecord r;
+    r.name = "Feeder";
+    r.Ki = 1;
+    r.kind = 1;
+    for (int slot = 0; slot < count; ++slot)
+        EncodeRecord(r, static_cast<std::uint8_t>(slot + 1),
+                     std::span<std::uint8_t, kRecordSize>(sim.pages[1].data() + slot * kRecordSize, kRecordSize));
+}
+}  // namespace
+
+// counterread.cfg in a folder its user may not write (an installed layout): with no file there the
+// read is refused at once, before the terminal is asked (before, the whole table was read and only
+// then the write failed); a file there that the user may write takes the table where it is. A FIFO
+// picked for import is no file to read: told at once, never waited on.
+TEST_F(Kv19WindowTest, CounterreadCfgInAFolderTheUserMayNotWrite) {
+    const auto folder = dir / "installed";
+    std::filesystem::create_directory(folder);
+    options.dataDir = folder.string() + "/";
+    const auto cfg = folder / "counterread.cfg";
+    TForm1& w = Start();
+    FeedersOnly(sim, 1);
+    const auto readTable = [&] {
+        std::filesystem::permissions(folder, std::filesystem::perms(0555));
+        NoRootOverride asAnyUser;
+        if (!asAnyUser.Ok()) return false;
+        w.Action("N13")->trigger();
+        return true;
+    };
+
+    const std::size_t asked = sim.requests.size();
+    if (!readTable()) GTEST_SKIP() << "capabilities cannot be lowered";
+    EXPECT_EQ(messages, QStringList{"Ошибка открытия файла counterread.cfg"});
+    EXPECT_EQ(sim.requests.size(), asked);
+    EXPECT_TRUE(Log().isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(cfg));
+
+    messages.clear();
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    std::ofstream(cfg, std::ios::binary) << "1,Old1,1,1,1,1,0;\r\n2,Old2,1,1,1,1,0;\r\n";
+    std::filesystem::permissions(cfg, std::filesystem::perms(0666));
+    ASSERT_TRUE(readTable());
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+    EXPECT_EQ(ReadFileBytes(cfg), "1,Feeder,1,0,0,1,0;\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+
+    messages.clear();
+    ASSERT_EQ(::mkfifo((dir / "table.fifo").c_str(), 0666), 0);
+    fileAnswer = QString::fromStdString((dir / "table.fifo").string());
+    w.Action("N10")->trigger();
+    EXPECT_EQ(messages, QStringList{"Ошибка открытия файла"});
+}
+
 // counterread.cfg on a disk with no room left: the read is listed, the failure told, and the file of an
 // earlier read stays as it was (before, it was left at 0 bytes without a word).
 TEST_F(Kv19WindowTest, CounterreadCfgOnAFullDiskIsToldAndKeptAsItWas) {
@@ -498,14 +557,7 @@ TEST_F(Kv19WindowTest, CounterreadCfgOnAFullDiskIsToldAndKeptAsItWas) {
     std::ofstream(cfg, std::ios::binary) << old;
     ASSERT_TRUE(disk.Fill());
     TForm1& w = Start();
-    for (auto& page : sim.pages) page.fill(0xFF);
-    MeterConfigRecord r;
-    r.name = "Feeder";
-    r.Ki = 1;
-    r.kind = 1;
-    for (int slot = 0; slot < 3; ++slot)
-        EncodeRecord(r, static_cast<std::uint8_t>(slot + 1),
-                     std::span<std::uint8_t, kRecordSize>(sim.pages[1].data() + slot * kRecordSize, kRecordSize));
+    FeedersOnly(sim, 3);
     w.Action("N13")->trigger();
     EXPECT_EQ(Log().size(), 3);
     EXPECT_EQ(messages, QStringList{QString::fromStdString("Не удалось записать " + cfg.string() +
@@ -514,7 +566,8 @@ TEST_F(Kv19WindowTest, CounterreadCfgOnAFullDiskIsToldAndKeptAsItWas) {
     std::cout << "counterread.cfg before " << old.size() << " bytes; after the read on a full disk " << now.size()
               << " bytes\n";
     EXPECT_EQ(now, old);
-    EXPECT_FALSE(std::filesystem::exists(cfg.string() + ".new"));
+    // Nothing left beside it: the filler and the file only.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.Path()), {}), 2);
 }
 
 // A table that holds the zero bytes a cut write leaves is refused: the prepared table stays.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -37,10 +38,15 @@ int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 XDisplay::XDisplay() {
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        error_ = std::strerror(errno);
+        return;
+    }
+    // Never reset: a server that resets as its last client goes refuses the next one meanwhile.
     char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
                     const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-screen"),
-                    const_cast<char*>("0"), const_cast<char*>("1024x768x24"), nullptr};
+                    const_cast<char*>("0"), const_cast<char*>("1024x768x24"), const_cast<char*>("-ac"),
+                    const_cast<char*>("-noreset"), nullptr};
     server_ = StartTiedToTest(argv, environ, [&] {
         if (pipeFds[1] == 3) fcntl(3, F_SETFD, 0);
         else dup2(pipeFds[1], 3);
@@ -49,22 +55,27 @@ XDisplay::XDisplay() {
     });
     close(pipeFds[1]);
     if (server_ < 0) {
+        error_ = std::string("Xvfb: ") + std::strerror(errno);
         close(pipeFds[0]);
         return;
     }
     // The server writes its display number once it accepts connections.
     std::string number;
     pollfd p{pipeFds[0], POLLIN, 0};
-    while (poll(&p, 1, 20000) > 0) {
+    while (poll(&p, 1, 30000) > 0) {
         char c;
         if (read(pipeFds[0], &c, 1) != 1 || c == '\n') break;
         number += c;
     }
     close(pipeFds[0]);
-    if (number.empty()) return;
+    if (number.empty()) {
+        error_ = "Xvfb did not start (is it installed?)";
+        return;
+    }
     name_ = ":" + number;
     XSetErrorHandler(IgnoreXErrors);
     display_ = XOpenDisplay(name_.c_str());
+    if (!display_) error_ = "cannot open display " + name_;
 }
 
 XDisplay::~XDisplay() {
@@ -131,8 +142,15 @@ bool XDisplay::StandsAbove(unsigned long upper, unsigned long lower) const {
     return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
 }
 
-void XDisplay::Close(unsigned long window) const {
-    if (!display_) return;
+std::vector<std::string> XDisplay::Titles() const {
+    std::vector<std::string> titles;
+    for (const Window& w : TopLevel())
+        if (w.viewable) titles.push_back(w.title);
+    return titles;
+}
+
+bool XDisplay::Close(unsigned long window) const {
+    if (!display_) return false;
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = window;
@@ -140,8 +158,9 @@ void XDisplay::Close(unsigned long window) const {
     e.xclient.format = 32;
     e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &e);
+    const bool sent = XSendEvent(display_, window, False, NoEventMask, &e) != 0;
     XFlush(display_);
+    return sent;
 }
 
 bool XDisplay::Screenshot(const std::string& path) const {

@@ -12,13 +12,15 @@ struct _XDisplay;
 
 class XDisplay {
 public:
-    // Starts Xvfb on a display number it picks itself; Ok() is false when it cannot start.
+    // Starts Xvfb on a display number it picks itself; Ok() is false when it cannot start, and
+    // Error() says why. Any user may connect: a program may run as another user.
     XDisplay();
     ~XDisplay();
     XDisplay(const XDisplay&) = delete;
     XDisplay& operator=(const XDisplay&) = delete;
 
     bool Ok() const { return display_ != nullptr; }
+    const std::string& Error() const { return error_; }
     // ":N", for a program's DISPLAY.
     const std::string& Name() const { return name_; }
 
@@ -31,18 +33,21 @@ public:
     std::vector<Window> TopLevel() const;
     // The viewable top-level windows whose title is `title`.
     std::vector<unsigned long> Shown(const std::string& title) const;
+    // The titles of the viewable top-level windows.
+    std::vector<std::string> Titles() const;
     // Waits until one window titled `title` is viewable; its id, or 0 after `bound`.
     unsigned long WaitShown(const std::string& title, std::chrono::milliseconds bound) const;
     // Both windows are on screen and `upper` stands above `lower`.
     bool StandsAbove(unsigned long upper, unsigned long lower) const;
     // Asks the window to close (WM_DELETE_WINDOW), as a window manager's close box does.
-    void Close(unsigned long window) const;
+    bool Close(unsigned long window) const;
     // The whole screen as a PNG file, or false (needs ImageMagick's import).
     bool Screenshot(const std::string& path) const;
 
 private:
     pid_t server_ = -1;
     std::string name_;
+    std::string error_;
     _XDisplay* display_ = nullptr;
 };
 

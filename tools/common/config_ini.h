@@ -23,7 +23,8 @@ public:
     // def when the file, the section or the key is missing.
     std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
     // Sets key in section to value and leaves every other line of the file as it is now; creates
-    // the file, the section or the key when missing. The file is replaced whole or not at all.
+    // the file, the section or the key when missing, a new line ending as the file's lines end. The
+    // file is replaced whole or left as it was; another tool's save waits until this one is done.
     // False with the reason in *error when it was not written.
     bool WriteString(const std::string& section, const std::string& key, const std::string& value,
                      std::string* error = nullptr) const;

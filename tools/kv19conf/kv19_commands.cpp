@@ -1,8 +1,5 @@
 #include "tools/kv19conf/kv19_commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -156,13 +153,11 @@ private:
 
 void ReadTerminalMeterTable(Kv19Exchange& x, const std::string& dir, const Kv19Ui& ui) {
     const std::string path = dir + "counterread.cfg";
-    // A file that cannot be written is found before the terminal is asked.
-    const int probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (probe < 0) {
+    // A file that cannot be written, neither beside it nor in place, is found before the terminal is asked.
+    if (CheckReplaceable(path) != 0) {
         ui.message("Ошибка открытия файла counterread.cfg");
         return;
     }
-    ::close(probe);
     CounterReadFile file(path, ui);
     int position = 1;
     for (int p = 1; p <= kTablePages; ++p) {
@@ -188,7 +183,7 @@ void ReadTerminalMeterTable(Kv19Exchange& x, const std::string& dir, const Kv19U
 
 void ImportMeterTableFile(const std::string& path, const Kv19Ui& ui) {
     if (path.empty()) return;
-    WholeRead file = ReadWhole(path);
+    WholeRead file = ReadRegularWhole(path);
     if (file.error != 0) {
         ui.message("Ошибка открытия файла");
         return;

@@ -178,7 +178,10 @@ void DrainSpool(std::uint64_t generation) {
         const Entry& done = s.blocks.front();
         const int file = done.file;
         if (file == kInMemory) --s.inMemory;
-        else s.files[static_cast<std::size_t>(file)].committed = done.end;
+        else {
+            s.files[static_cast<std::size_t>(file)].committed = done.end;
+            s.files[static_cast<std::size_t>(file)].committedHash = done.endHash;
+        }
         s.blocks.pop_front();
         // Only blocks whose rows went in count as written.
         if (r.outcome == Outcome::Stored) ++s.drained;
