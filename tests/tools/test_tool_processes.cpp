@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "x_display.h"
+#include "tests/support/x_display.h"
 
 extern char** environ;
 
@@ -167,9 +167,9 @@ TEST_F(ToolProcessTest, AFifoWhereConfigIniGoesLeavesTheWindowShowing) {
         ASSERT_EQ(::mkfifo((folder.Path() / "Config.ini").c_str(), 0666), 0);
         ToolProcess run(program, x);
         ASSERT_TRUE(run.Started());
-        ASSERT_TRUE(WaitFor([&] { return x.ShownWindows(tool.title).size() == 1; }, 20s))
+        ASSERT_TRUE(WaitFor([&] { return x.Shown(tool.title).size() == 1; }, 20s))
             << "no window; " << Seen(x, folder);
-        for (unsigned long w : x.ShownWindows(tool.title)) x.Close(w);
+        for (unsigned long w : x.Shown(tool.title)) x.Close(w);
         ASSERT_TRUE(run.Ended(20s)) << "did not end once its window closed";
         EXPECT_TRUE(WIFEXITED(run.Status()) && WEXITSTATUS(run.Status()) == 0) << run.Status();
         EXPECT_TRUE(std::filesystem::is_fifo(folder.Path() / "Config.ini"));
@@ -194,9 +194,9 @@ TEST_F(ToolProcessTest, AnotherUserSavesAWritableConfigIniInAFolderItMayNotWrite
     constexpr int kNobody = 65534;
     ToolProcess run(program, x, kNobody);
     ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(WaitFor([&] { return x.ShownWindows(kVkdTitle).size() == 1; }, 20s))
+    ASSERT_TRUE(WaitFor([&] { return x.Shown(kVkdTitle).size() == 1; }, 20s))
         << "no window; " << Seen(x, folder);
-    for (unsigned long w : x.ShownWindows(kVkdTitle)) x.Close(w);
+    for (unsigned long w : x.Shown(kVkdTitle)) x.Close(w);
     // A failed save would hold the tool in its message box.
     ASSERT_TRUE(run.Ended(20s)) << "did not end once its window closed; " << Seen(x, folder);
     EXPECT_TRUE(WIFEXITED(run.Status()) && WEXITSTATUS(run.Status()) == 0) << run.Status();
@@ -221,9 +221,9 @@ TEST_F(ToolProcessTest, TwoToolsClosedAtOnceBothSaveAndNeitherTellsOfAFailure) {
     const std::vector<std::string> slow = {std::string("LD_PRELOAD=") + SLOW_FSYNC_LIB, "SLOW_FSYNC_MS=300"};
     ToolProcess first(program, x, -1, slow), second(program, x, -1, slow);
     ASSERT_TRUE(first.Started() && second.Started());
-    ASSERT_TRUE(WaitFor([&] { return x.ShownWindows(kVkdTitle).size() == 2; }, 20s))
+    ASSERT_TRUE(WaitFor([&] { return x.Shown(kVkdTitle).size() == 2; }, 20s))
         << "no two windows; " << Seen(x, folder);
-    for (unsigned long w : x.ShownWindows(kVkdTitle)) x.Close(w);
+    for (unsigned long w : x.Shown(kVkdTitle)) x.Close(w);
     EXPECT_TRUE(first.Ended(20s)) << "the first did not end; " << Seen(x, folder);
     EXPECT_TRUE(second.Ended(20s)) << "the second did not end; " << Seen(x, folder);
     EXPECT_TRUE(WIFEXITED(first.Status()) && WEXITSTATUS(first.Status()) == 0) << first.Status();

@@ -188,13 +188,18 @@ void ImportMeterTableFile(const std::string& path, const Kv19Ui& ui) {
         ui.message("Ошибка открытия файла");
         return;
     }
-    // A table cut to nothing or filled with zero bytes by a failed write would empty the prepared one.
+    // A table filled with zero bytes by a failed write would empty the prepared one.
     if (const std::string why = ImportRefusal(file.bytes); !why.empty()) {
         ui.message("Файл " + path + " не загружен: " + why + "; подготовленная конфигурация не изменена");
         return;
     }
     const ImportResult r = ImportMeterTable(ConfigBytesToUtf8(std::move(file.bytes)));
-    if (r.stopped) ui.message(r.message);
+    if (r.stopped) {
+        ui.message(r.message);
+    } else if (PreparedTableEmpty()) {
+        // Said, so that the empty table an upload will now write is not taken for a failed import.
+        ui.log("В файле " + path + " нет ни одной записи прибора учета: подготовленная конфигурация пуста");
+    }
 }
 
 void ListPreparedMeterTable(const Kv19Ui& ui) {
