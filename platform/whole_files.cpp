@@ -235,8 +235,9 @@ int Overwrite(const FileCalls& calls, int fd, std::string_view bytes) {
 }
 
 // The file rewritten where it is, for a folder where no file can be made: `creating` is why not,
-// and what a file that cannot be written either gives. A write that fails puts the old bytes back.
-int RewriteInPlace(const std::string& path, std::string_view bytes, int creating) {
+// and what a file that cannot be written either gives. A write that fails puts the old bytes back;
+// `lost` is set when that fails too.
+int RewriteInPlace(const std::string& path, std::string_view bytes, int creating, bool* lost) {
     const int fd = OpenRegularFile(path, O_RDWR);
     if (fd < 0) return creating;
     WholeRead old;
@@ -247,7 +248,7 @@ int RewriteInPlace(const std::string& path, std::string_view bytes, int creating
     }
     const FileCalls calls = Calls();
     const int error = Overwrite(calls, fd, bytes);
-    if (error != 0) Overwrite(calls, fd, old.bytes);
+    if (error != 0 && Overwrite(calls, fd, old.bytes) != 0 && lost) *lost = true;
     // Flushed already: a close that fails now loses nothing.
     calls.close(fd);
     return error;
@@ -265,32 +266,34 @@ int SaveTarget(const std::string& path, std::string* target) {
     return 0;
 }
 
-int ReplaceTarget(const std::string& target, std::string_view bytes) {
+int ReplaceTarget(const std::string& target, std::string_view bytes, bool* lost) {
     struct stat st{};
     const int mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
     std::string fresh;
     const int fd = MakeFresh(target, &fresh);
     if (fd < 0) {
         const int error = ErrnoOr(EIO);
-        return CannotMakeBeside(error) ? RewriteInPlace(target, bytes, error) : error;
+        return CannotMakeBeside(error) ? RewriteInPlace(target, bytes, error, lost) : error;
     }
     return InstallFresh(fd, fresh, target, bytes, nullptr, mode);
 }
 
 }  // namespace
 
-int ReplaceKeepingMode(const std::string& path, std::string_view bytes) {
-    return UpdateKeepingMode(path, [&](const WholeRead&) { return std::optional<std::string>(bytes); });
+int ReplaceKeepingMode(const std::string& path, std::string_view bytes, bool* lost) {
+    return UpdateKeepingMode(
+        path, [&](const WholeRead&) { return std::optional<std::string>(bytes); }, lost);
 }
 
 int UpdateKeepingMode(const std::string& path,
-                      const std::function<std::optional<std::string>(const WholeRead& now)>& make) {
+                      const std::function<std::optional<std::string>(const WholeRead& now)>& make, bool* lost) {
+    if (lost) *lost = false;
     std::string target;
     if (const int error = SaveTarget(path, &target); error != 0) return error;
     const SaveLock lock(target);
     const std::optional<std::string> bytes = make(ReadRegularWhole(target));
     if (!bytes) return 0;
-    return ReplaceTarget(target, *bytes);
+    return ReplaceTarget(target, *bytes, lost);
 }
 
 int CheckReplaceable(const std::string& path) {

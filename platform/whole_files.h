@@ -57,15 +57,17 @@ std::string ErrorText(int error);
 // file has a name no other save uses and is made exclusively, so saves at once never share one. In a
 // folder where no file can be made (EACCES, EPERM, EROFS) a file that can be written is rewritten in
 // place: the new bytes, flushed, then the file cut to their length; a write that fails puts the old
-// bytes back. 0, else the errno.
-int ReplaceKeepingMode(const std::string& path, std::string_view bytes);
+// bytes back; `lost` (when given) is set when putting them back failed too, so the file is neither.
+// 0, else the errno.
+int ReplaceKeepingMode(const std::string& path, std::string_view bytes, bool* lost = nullptr);
 
 // As ReplaceKeepingMode, with the bytes made by `make` from the file as it is now (read as
 // ReadRegularWhole reads it). The read, `make` and the replacement run under a lock on the folder
 // that every save of these two takes, in any process, so no save comes between them. `make` gives no
 // value to leave the file alone (0 is returned).
 int UpdateKeepingMode(const std::string& path,
-                      const std::function<std::optional<std::string>(const WholeRead& now)>& make);
+                      const std::function<std::optional<std::string>(const WholeRead& now)>& make,
+                      bool* lost = nullptr);
 
 // 0 when ReplaceKeepingMode can write `path` now, one way or the other; else the errno of making a
 // file beside it. Nothing is left behind.

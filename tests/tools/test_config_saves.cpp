@@ -141,7 +141,8 @@ TEST_F(InPlaceSave, AWritableFileInAFolderTheUserMayNotWriteIsSavedWhereItIs) {
 }
 
 TEST_F(InPlaceSave, AFailedWriteInPlacePutsTheOldBytesBackAndIsTold) {
-    struct Fault { const char* name; std::function<void(FileCalls&)> change; const char* told; };
+    // `lost`: the old bytes could not go back either, and the message must not say the file is as it was.
+    struct Fault { const char* name; std::function<void(FileCalls&)> change; const char* told; bool lost = false; };
     const Fault faults[] = {
         {"disk full after 10 bytes",
          [](FileCalls& c) {
@@ -170,6 +171,20 @@ TEST_F(InPlaceSave, AFailedWriteInPlacePutsTheOldBytesBackAndIsTold) {
              };
          },
          "Input/output error"},
+        {"disk full after 10 bytes for good",
+         [](FileCalls& c) {
+             auto taken = std::make_shared<std::size_t>(0);
+             c.write = [taken](int fd, const void* p, size_t n) -> ssize_t {
+                 if (*taken >= 10) {
+                     errno = ENOSPC;
+                     return -1;
+                 }
+                 const size_t now = std::min<size_t>(n, 10 - *taken);
+                 *taken += now;
+                 return ::write(fd, p, now);
+             };
+         },
+         "No space left on device", true},
     };
     NoRootOverride asAnyUser;
     if (!asAnyUser.Ok()) GTEST_SKIP() << "capabilities cannot be lowered";
@@ -177,9 +192,14 @@ TEST_F(InPlaceSave, AFailedWriteInPlacePutsTheOldBytesBackAndIsTold) {
         SCOPED_TRACE(f.name);
         const CallsForTest failing(f.change);
         std::string error;
-        EXPECT_FALSE(IniFile(ini.string()).WriteString("Link", "COMVIRT", std::string(40, '9'), &error));
+        bool lost = false;
+        const IniFile file(ini.string());
+        EXPECT_FALSE(file.WriteString("Link", "COMVIRT", std::string(40, '9'), &error, &lost));
         EXPECT_EQ(error, f.told);
-        EXPECT_EQ(ReadFileBytes(ini), old);
+        EXPECT_EQ(lost, f.lost);
+        const std::string box = IniSaveFailedText(file, error, lost);
+        EXPECT_EQ(box.find("файл оставлен как был") != std::string::npos, !f.lost) << box;
+        if (!f.lost) EXPECT_EQ(ReadFileBytes(ini), old);
         EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"Config.ini"});
     }
 }

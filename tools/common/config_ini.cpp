@@ -124,15 +124,20 @@ std::string IniReadProblemLine(const IniFile& ini, bool savedOnExit) {
     return line;
 }
 
-std::string IniSaveFailedText(const IniFile& ini, const std::string& reason) {
-    return "Не удалось сохранить настройки в " + ini.Path() + ": " + reason + "; файл оставлен как был";
+std::string FileLeftText(bool lost) {
+    return lost ? "прежнее содержимое файла вернуть не удалось, файл может быть поврежден" : "файл оставлен как был";
+}
+
+std::string IniSaveFailedText(const IniFile& ini, const std::string& reason, bool lost) {
+    return "Не удалось сохранить настройки в " + ini.Path() + ": " + reason + "; " + FileLeftText(lost);
 }
 
 void WriteComOnExit(const IniFile& ini, int portNumber) {
     if (ini.Unreadable()) return;
     std::string error;
-    if (!ini.WriteString("Link", "COM", std::to_string(portNumber), &error))
-        ShowToolMessage(QString::fromStdString(IniSaveFailedText(ini, error)));
+    bool lost = false;
+    if (!ini.WriteString("Link", "COM", std::to_string(portNumber), &error, &lost))
+        ShowToolMessage(QString::fromStdString(IniSaveFailedText(ini, error, lost)));
 }
 
 std::string IniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
@@ -212,7 +217,7 @@ std::string WithKey(const std::string& bytes, const std::string& section, const 
 }  // namespace
 
 bool IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value,
-                          std::string* error) const {
+                          std::string* error, bool* lost) const {
     auto fail = [error](std::string why) {
         if (error) *error = std::move(why);
         return false;
@@ -225,7 +230,7 @@ bool IniFile::WriteString(const std::string& section, const std::string& key, co
         std::string bytes;
         if (!TakeBytes(now, &bytes, &problem)) return std::nullopt;
         return WithKey(bytes, section, key, value);
-    });
+    }, lost);
     if (!problem.empty()) return fail(problem);
     if (e != 0) return fail(std::strerror(e));
     return true;

@@ -6,6 +6,7 @@
 #include "platform/config_text.h"
 #include "platform/text_codec.h"
 #include "platform/whole_files.h"
+#include "tools/common/config_ini.h"
 #include "tools/common/str_to_int.h"
 #include "tools/kv19conf/link_settings.h"
 #include "tools/kv19conf/meter_table.h"
@@ -138,8 +139,9 @@ class CounterReadFile {
 public:
     CounterReadFile(std::string path, const Kv19Ui& ui) : path_(std::move(path)), ui_(ui) {}
     ~CounterReadFile() {
-        if (const int e = ReplaceKeepingMode(path_, lines_); e != 0)
-            ui_.message("Не удалось записать " + path_ + ": " + std::strerror(e) + "; файл оставлен как был");
+        bool lost = false;
+        if (const int e = ReplaceKeepingMode(path_, lines_, &lost); e != 0)
+            ui_.message("Не удалось записать " + path_ + ": " + std::strerror(e) + "; " + FileLeftText(lost));
     }
     void Add(const std::string& utf8Line) { lines_ += Utf8ToCp1251(utf8Line) + "\r\n"; }
 
