@@ -8,18 +8,23 @@
 // as they are closed, and 2000 and 20000 new ones a second. Under each, a terminal whose ping
 // reaches the server 0, 1 or 10 s after it connects (a slow network) calls as a device does: how
 // long from its first call to its echo. And terminal 300's comeback while 300 strangers claim
-// terminal 5, beside terminal 5's echo time with no strangers. Then 50 terminals' echoes while
-// another process holds velmora's SQLite file locked for 40 s.
+// terminal 5, beside terminal 5's echo time with no strangers. Then the held set: a terminal pinging
+// 0.1 and 1 s late under strangers from 2000 addresses, at the open-file limit here and at 1024;
+// velmora's and the kernel's memory with the set full at its bound. Then 50 terminals' echoes
+// while another process holds velmora's SQLite file locked for 40 s.
 // Loopback only; every run is bounded.
 //
 //   bench_link [idle seconds, default 60; keep it under 150, since the second connection of each
 //               terminal announces no configured number and is closed 180 s after it was accepted]
+//   bench_link held [open-file limit]   (the held set's runs alone; with a limit, only the terminal's
+//                                       calls, at that limit)
 //   bench_link lock   (the database lock's row alone)
 //
 // Exits 1 when a figure misses its target.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +50,7 @@
 #include "server/core/config/server_settings.h"
 #include "server/core/config/terminal_table.h"
 #include "server/core/config/udp_addresses.h"
+#include "server/core/link/open_file_share.h"
 #include "server/core/link/terminal_link.h"
 #include "server/core/link/terminal_socket.h"
 #include "server/core/logs/traffic_log.h"
@@ -427,11 +433,11 @@ struct ComebackRun {
 };
 
 // Terminal `number` calls `kComebacks` times under the crowd, each time gone again soon after its echo.
-ComebackRow Comebacks(uint16_t port, const std::string& name, uint16_t number, std::chrono::seconds delay,
+ComebackRow Comebacks(uint16_t port, const std::string& name, uint16_t number, std::chrono::milliseconds delay,
                       std::vector<std::unique_ptr<StrangerCrowd>>& crowd) {
     ComebackRow row;
     row.crowd = name;
-    row.delay = static_cast<double>(delay.count());
+    row.delay = std::chrono::duration<double>(delay).count();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);  // the first ones hold every slot, the others are held or wait
     for (int k = 0; k < kComebacks; ++k) {
@@ -541,6 +547,257 @@ bool DatabaseLockRow() {
     return met;
 }
 
+// The held set against strangers from more source addresses than it holds, or fewer: 2000 loopback
+// addresses with one stranger each, which connects again as soon as velmora closes it; in the
+// second shape it also resets its connection itself 0.1 s after it stood, so that new connections
+// come as fast whether or not the set holds them all. Under them terminal 5 of the example
+// configuration calls with its ping 0.1 s and 1 s late, with velmora's open-file limit as it comes
+// here, and at 1024, where the set holds 256.
+constexpr int kChurnAddresses = 2000;
+constexpr int kChurnThreads = 4;
+constexpr double kChurnRateTarget = 10000;
+constexpr std::chrono::milliseconds kLatePings[] = {100ms, 1000ms};
+constexpr long kSmallOpenFileLimit = 1024;
+constexpr long kExampleSlots = 4;
+
+struct ChurnShape {
+    const char* name;
+    std::chrono::milliseconds lifetime;  // 0: only velmora closes them
+};
+constexpr ChurnShape kChurnShapes[] = {{"reconnecting", 0ms}, {"resetting at 0.1 s", 100ms}};
+
+std::vector<std::unique_ptr<StrangerCrowd>> StartChurn(uint16_t port, const ChurnShape& churn) {
+    std::vector<std::unique_ptr<StrangerCrowd>> parts;
+    for (int k = 0; k < kChurnThreads; ++k) {
+        CrowdShape shape;
+        shape.reconnecting = kChurnAddresses / kChurnThreads;
+        shape.addresses = kChurnAddresses / kChurnThreads;
+        shape.firstAddress = k * shape.addresses;
+        shape.lifetime = churn.lifetime;
+        parts.push_back(std::make_unique<StrangerCrowd>(port, shape));
+    }
+    return parts;
+}
+
+struct ChurnRow {
+    const ChurnShape* shape;
+    ComebackRow row;
+    double Rate() const { return static_cast<double>(row.opened) / row.crowdSeconds; }
+    // Each comeback within its ping delay + the target; strangers resetting themselves as many as asked.
+    bool Met() const {
+        return row.Worst() >= 0 && row.Worst() <= row.delay + std::chrono::duration<double>(kComebackTarget).count() &&
+               (shape->lifetime.count() == 0 || Rate() >= kChurnRateTarget);
+    }
+};
+
+struct ChurnRun {
+    long limit = -1;  // velmora's open-file limit
+    std::vector<ChurnRow> rows;
+    bool stopped = false;
+    long Cap() const { return HeldApartShare(limit); }
+    bool Met() const {
+        return stopped && rows.size() == std::size(kChurnShapes) * std::size(kLatePings) &&
+               std::all_of(rows.begin(), rows.end(), [](const ChurnRow& r) { return r.Met(); });
+    }
+};
+
+// `openFiles` 0 keeps the limit velmora is started with here.
+bool ChurnRuns(long openFiles, ChurnRun& out) {
+    VelmoraSetup setup = ExampleSetup();
+    setup.openFilesSoft = openFiles;
+    setup.openFilesHard = openFiles;
+    VelmoraProcess server;
+    if (!server.Start(setup)) {
+        std::fprintf(stderr, "velmora: %s\n", server.Error().c_str());
+        return false;
+    }
+    out.limit = OpenFileSoftLimit(server.Pid());
+    for (const ChurnShape& churn : kChurnShapes)
+        for (const auto delay : kLatePings) {
+            auto strangers = StartChurn(server.Port(), churn);
+            out.rows.push_back({&churn, Comebacks(server.Port(), churn.name, 5, delay, strangers)});
+            const ComebackRow& row = out.rows.back().row;
+            const double rate = out.rows.back().Rate();
+            const int in = static_cast<int>(std::count_if(row.seconds.begin(), row.seconds.end(), [&](double t) {
+                return t < row.delay + std::chrono::duration<double>(kComebackBound).count();
+            }));
+            std::printf("  limit %5ld (set %4ld), %-18s ping %.1f s late: %d of %d comebacks echoed, worst %.3f s,"
+                        " median %.3f s, %d calls; strangers %.0f/s, %ld closed by velmora",
+                        out.limit, out.Cap(), churn.name, row.delay, in, kComebacks, row.Worst(), row.Median(),
+                        row.calls, rate, row.closed);
+            if (out.Cap() <= kChurnAddresses)
+                std::printf(" (a held one lives about %.0f ms)", 1000.0 * static_cast<double>(out.Cap()) / rate);
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+    out.stopped = server.Stop();
+    return true;
+}
+
+// The socket counts of /proc/net/sockstat (every socket of the host, both ends of a loopback
+// connection) and the kernel's slab memory.
+struct KernelSockets {
+    long sockets = -1, tcpInUse = -1, tcpMemPages = -1, slabKb = -1;
+};
+
+KernelSockets ReadKernelSockets() {
+    KernelSockets k;
+    std::ifstream in("/proc/net/sockstat");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string head, key;
+        long value = 0;
+        words >> head;
+        while (words >> key >> value) {
+            if (head == "sockets:" && key == "used") k.sockets = value;
+            if (head == "TCP:" && key == "inuse") k.tcpInUse = value;
+            if (head == "TCP:" && key == "mem") k.tcpMemPages = value;
+        }
+    }
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);)
+        if (line.rfind("Slab:", 0) == 0) k.slabKb = std::strtol(line.c_str() + 5, nullptr, 10);
+    return k;
+}
+
+long SocketDescriptors(pid_t pid) {
+    long n = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// The held set full: velmora started with a limit of 65536, where a quarter is the set's bound, or,
+// where the hard limit cannot be raised, with the limit here; strangers from 200 addresses fill
+// every slot and the set, then 100 more from one address reconnect as each is closed, then a
+// terminal calls whose ping comes 1 s late.
+struct FullSetRun {
+    long limit = -1, idleSockets = -1, fullSockets = -1, turningSockets = -1;
+    long idleRssKb = -1, fullRssKb = -1, turningRssKb = -1;
+    KernelSockets idle, full;
+    double turnoverPerSecond = 0;
+    std::optional<double> lateTerminal;
+    bool stopped = false;
+    long Cap() const { return HeldApartShare(limit); }
+    bool Held() const { return fullSockets == idleSockets + Cap() + kExampleSlots && turningSockets == fullSockets; }
+};
+
+constexpr long kFullSetLimit = 4 * kHeldApartMost;
+constexpr int kFullSetAddresses = 200;
+constexpr int kFullSetExtra = 100;
+
+bool FullSet(FullSetRun& out) {
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    VelmoraSetup setup = ExampleSetup();
+    setup.openFilesHard = kFullSetLimit;  // raising the hard limit takes the right to
+    VelmoraProcess server;
+    if (!server.Start(setup)) {
+        std::printf("  velmora cannot start with a limit of %ld here (%s): the set is filled at the limit here\n",
+                    kFullSetLimit, server.Error().c_str());
+        setup.openFilesHard = 0;
+        if (!server.Start(setup)) return false;
+    }
+    out.limit = OpenFileSoftLimit(server.Pid());
+    const long fill = out.Cap() + kExampleSlots;
+    if (own.rlim_cur < static_cast<rlim_t>(fill + kFullSetExtra + 1000)) {
+        std::printf("  full set: not measured, this process may open only %ld files\n", static_cast<long>(own.rlim_cur));
+        return false;
+    }
+    const auto pid = server.Pid();
+    std::this_thread::sleep_for(1s);
+    out.idleSockets = SocketDescriptors(pid);
+    out.idleRssKb = ResidentKilobytes(pid);
+    out.idle = ReadKernelSockets();
+    std::vector<std::unique_ptr<StrangerCrowd>> crowd;
+    for (int k = 0; k < kChurnThreads; ++k) {
+        CrowdShape shape;
+        shape.reconnecting = static_cast<int>(fill / kChurnThreads + (k < fill % kChurnThreads ? 1 : 0));
+        shape.addresses = kFullSetAddresses / kChurnThreads;
+        shape.firstAddress = k * shape.addresses;
+        crowd.push_back(std::make_unique<StrangerCrowd>(server.Port(), shape));
+    }
+    WaitUntil([&] { return SocketDescriptors(pid) >= out.idleSockets + fill; }, 120s, 100ms);
+    std::this_thread::sleep_for(2s);
+    out.fullSockets = SocketDescriptors(pid);
+    out.fullRssKb = ResidentKilobytes(pid);
+    out.full = ReadKernelSockets();
+    CrowdShape extra;
+    extra.reconnecting = kFullSetExtra;
+    StrangerCrowd turning(server.Port(), extra);
+    const auto turningFrom = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    out.turningSockets = SocketDescriptors(pid);
+    out.turningRssKb = ResidentKilobytes(pid);
+    out.turnoverPerSecond = static_cast<double>(turning.Closed()) /
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - turningFrom).count();
+    out.lateTerminal = TerminalComeback(server.Port(), 5, "127.0.0.2", 1s, 1s + kComebackBound).seconds;
+    turning.Stop();
+    for (auto& part : crowd) part->Stop();
+    out.stopped = server.Stop(60s);
+    return true;
+}
+
+void PrintFullSet(const FullSetRun& full) {
+    const auto mb = [](double kb) { return kb / 1024.0; };
+    const long pageKb = sysconf(_SC_PAGESIZE) / 1024;
+    const long added = full.fullSockets - full.idleSockets;
+    std::printf("  full set at a limit of %ld: velmora's sockets %ld idle, %ld full (%ld more: the set's %ld and %ld"
+                " slots), %ld while %d more reconnect (%.0f closed/s)\n",
+                full.limit, full.idleSockets, full.fullSockets, added, full.Cap(), kExampleSlots, full.turningSockets,
+                kFullSetExtra, full.turnoverPerSecond);
+    const double rssKb = static_cast<double>(full.fullRssKb - full.idleRssKb);
+    const double slabKb = static_cast<double>(full.full.slabKb - full.idle.slabKb);
+    std::printf("  velmora's RSS %.1f MB idle, %.1f MB full (+%.1f MB, %.2f kB a connection), %.1f MB while turning"
+                " over\n",
+                mb(static_cast<double>(full.idleRssKb)), mb(static_cast<double>(full.fullRssKb)), mb(rssKb),
+                rssKb / static_cast<double>(added), mb(static_cast<double>(full.turningRssKb)));
+    std::printf("  kernel (host-wide, both ends of each loopback connection): sockstat sockets %ld -> %ld, TCP inuse %ld"
+                " -> %ld, TCP mem %ld -> %ld pages (%.1f MB); slab %.1f -> %.1f MB (+%.1f MB, %.2f kB a connection)\n",
+                full.idle.sockets, full.full.sockets, full.idle.tcpInUse, full.full.tcpInUse, full.idle.tcpMemPages,
+                full.full.tcpMemPages, mb(static_cast<double>(full.full.tcpMemPages * pageKb)),
+                mb(static_cast<double>(full.idle.slabKb)), mb(static_cast<double>(full.full.slabKb)), mb(slabKb),
+                slabKb / static_cast<double>(added));
+    if (full.Cap() < kHeldApartMost && added > 0) {
+        const double scale = static_cast<double>(kHeldApartMost + kExampleSlots) / static_cast<double>(added);
+        std::printf("  scaled to a set of %ld: velmora +%.1f MB, kernel slab +%.1f MB, TCP mem %.1f MB\n",
+                    kHeldApartMost, mb(rssKb * scale), mb(slabKb * scale),
+                    mb(static_cast<double>((full.full.tcpMemPages - full.idle.tcpMemPages) * pageKb) * scale));
+    }
+    if (full.lateTerminal)
+        std::printf("  terminal pinging 1 s late into the full set: echoed %.3f s after its first call\n",
+                    *full.lateTerminal);
+    else
+        std::printf("  terminal pinging 1 s late into the full set: no echo within %lld s\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(1s + kComebackBound).count()));
+    std::printf("  set held at its cap: %s; stopped %s\n", full.Held() ? "yes" : "no", full.stopped ? "yes" : "no");
+}
+
+// The held set's rows alone, as `bench_link held` runs them; true when their targets are met.
+bool HeldSetRows() {
+    std::printf("held set, example configuration (4 slots), strangers from %d addresses (targets at the limit here: each"
+                " comeback within its ping delay + %lld s, strangers resetting themselves >= %.0f/s; at %ld shown as it"
+                " is):\n",
+                kChurnAddresses, static_cast<long long>(kComebackTarget.count()), kChurnRateTarget,
+                kSmallOpenFileLimit);
+    std::fflush(stdout);
+    ChurnRun here, small;
+    const bool hereRan = ChurnRuns(0, here);
+    ChurnRuns(kSmallOpenFileLimit, small);
+    FullSetRun full;
+    const bool fullRan = FullSet(full);
+    if (fullRan) PrintFullSet(full);
+    std::printf("  stopped: at the limit here %s, at %ld %s\n", here.stopped ? "yes" : "no", kSmallOpenFileLimit,
+                small.stopped ? "yes" : "no");
+    std::fflush(stdout);
+    return hereRan && here.Met() && fullRan && full.Held() && full.lateTerminal && full.stopped && small.stopped;
+}
+
 void PrintRun(const char* name, const Run& run, const char* unit, const StrangerFlood* flood = nullptr) {
     std::printf("%-12s %9.3f %9.3f %7d %5d   %s", name, run.Median(), run.P99(), run.sent, run.lost, unit);
     if (flood)
@@ -554,6 +811,11 @@ void PrintRun(const char* name, const Run& run, const char* unit, const Stranger
 int main(int argc, char** argv) {
     // `bench_link lock` runs the database lock's row alone.
     if (argc > 1 && std::string(argv[1]) == "lock") return DatabaseLockRow() ? 0 : 1;
+    if (argc > 2 && std::string(argv[1]) == "held") {
+        ChurnRun at;
+        return ChurnRuns(std::atol(argv[2]), at) && at.stopped ? 0 : 1;
+    }
+    if (argc > 1 && std::string(argv[1]) == "held") return HeldSetRows() ? 0 : 1;
     const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
     std::string table;
     for (int k = 1; k <= kTerminals; ++k) table += TerminalEntry(k, "ПС " + std::to_string(k));
@@ -670,11 +932,12 @@ int main(int argc, char** argv) {
         std::printf("example configuration run: did not run\n");
     }
 
-    const bool lockMet = DatabaseLockRow();
     const bool hostileMet = tcpHostile.Median() < 2 * tcpQuiet.Median() && udpHostile.Median() < 2 * udpQuiet.Median() &&
                             tcpQuiet.lost + tcpHostile.lost + udpQuiet.lost + udpHostile.lost == 0;
     const bool met = tcpQuiet.Median() < 1.0 && reconnectSeconds >= 0 && reconnectSeconds < 5.0 && rssMb < 150.0 && cpuPercent < 1.0 &&
                      tcpQuiet.wrong + tcpHostile.wrong == 0 && tiedConnected == kTerminals && stopped && udpStopped &&
-                     hostileMet && comebacksMet && comeback.stopped && lockMet;
-    return met ? 0 : 1;
+                     hostileMet && comebacksMet && comeback.stopped;
+    const bool heldMet = HeldSetRows();
+    const bool lockMet = DatabaseLockRow();
+    return met && heldMet && lockMet ? 0 : 1;
 }

@@ -13,7 +13,7 @@ std::string ConfigBytesToUtf8(std::string bytes) {
 }
 
 std::optional<std::string> ReadConfigText(const std::string& path) {
-    WholeRead r = ReadWhole(path);
+    WholeRead r = ReadRegularWhole(path);
     if (r.error != 0) return std::nullopt;
     return ConfigBytesToUtf8(std::move(r.bytes));
 }

@@ -1,9 +1,11 @@
 #include "platform/whole_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,13 +83,11 @@ AppendOutcome AppendWhole(int fd, const std::string& path, std::string_view byte
 
 namespace {
 
-// `mode` < 0: the new file's mode is the default one.
-int Replace(const std::string& path, std::string_view bytes, bool* leftOver, int mode) {
+// Writes `bytes` to the new file `fd` at `fresh`, flushes it and renames it over `path`: 0, else the
+// errno. `fresh` is gone afterwards unless `leftOver` is set.
+int InstallFresh(int fd, const std::string& fresh, const std::string& path, std::string_view bytes, bool* leftOver,
+                 int mode) {
     const FileCalls calls = Calls();
-    if (leftOver) *leftOver = false;
-    const std::string fresh = path + ".new";
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return ErrnoOr(EIO);
     int error = 0;
     if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) error = ErrnoOr(EIO);
     if (error == 0) error = WriteAll(calls, fd, bytes);
@@ -103,26 +103,17 @@ int Replace(const std::string& path, std::string_view bytes, bool* leftOver, int
 }  // namespace
 
 int ReplaceWhole(const std::string& path, std::string_view bytes, bool* leftOver) {
-    return Replace(path, bytes, leftOver, -1);
-}
-
-int ReplaceKeepingMode(const std::string& path, std::string_view bytes) {
-    std::string target = path;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(path, ec)) {
-        const auto real = std::filesystem::weakly_canonical(path, ec);
-        if (ec) return ec.value();
-        target = real.string();
-    }
-    struct stat st{};
-    const int mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-    return Replace(target, bytes, nullptr, mode);
+    if (leftOver) *leftOver = false;
+    const std::string fresh = path + ".new";
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return ErrnoOr(EIO);
+    return InstallFresh(fd, fresh, path, bytes, leftOver, -1);
 }
 
 namespace {
 
-// The rest of the open file `fd` into `r`, then closes it.
-void ReadToEnd(int fd, WholeRead& r) {
+// The rest of the open file `fd` into `r`; `fd` stays open.
+void ReadRest(int fd, WholeRead& r) {
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -135,6 +126,11 @@ void ReadToEnd(int fd, WholeRead& r) {
         if (n == 0) break;
         r.bytes.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+// The rest of the open file `fd` into `r`, then closes it.
+void ReadToEnd(int fd, WholeRead& r) {
+    ReadRest(fd, r);
     ::close(fd);
 }
 
@@ -188,3 +184,132 @@ WholeRead ReadRegularWhole(const std::string& path) {
 }
 
 std::string ErrorText(int error) { return std::strerror(error ? error : EIO); }
+
+namespace {
+
+bool CannotMakeBeside(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// A new file beside `path` under a name no other save uses, made exclusively: its descriptor and
+// name, or -1 with errno set. A file an earlier save left behind is never reused.
+int MakeFresh(const std::string& path, std::string* fresh) {
+    static std::atomic<unsigned> serial{0};
+    for (int tries = 0; tries < 100; ++tries) {
+        *fresh = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        const int fd = ::open(fresh->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Saves of files in one folder, by any process that saves this way, one at a time. The folder is
+// locked rather than the file: a rename puts another file under the name, and a missing file has
+// nothing to lock. A folder that cannot be opened leaves the file itself to lock.
+class SaveLock {
+public:
+    explicit SaveLock(const std::string& path) {
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) fd_ = OpenRegularFile(path, O_RDONLY);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~SaveLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// `bytes` over the file of `fd` from its start, flushed, then the file cut to their length.
+int Overwrite(const FileCalls& calls, int fd, std::string_view bytes) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return ErrnoOr(EIO);
+    if (const int error = WriteAll(calls, fd, bytes); error != 0) return error;
+    errno = 0;
+    if (calls.fsync(fd) != 0) return ErrnoOr(EIO);
+    return CutFile(fd, static_cast<off_t>(bytes.size()));
+}
+
+// The file rewritten where it is, for a folder where no file can be made: `creating` is why not,
+// and what a file that cannot be written either gives. A write that fails puts the old bytes back;
+// `lost` is set when that fails too.
+int RewriteInPlace(const std::string& path, std::string_view bytes, int creating, bool* lost) {
+    const int fd = OpenRegularFile(path, O_RDWR);
+    if (fd < 0) return creating;
+    WholeRead old;
+    ReadRest(fd, old);
+    if (old.error != 0) {
+        ::close(fd);
+        return old.error;
+    }
+    const FileCalls calls = Calls();
+    const int error = Overwrite(calls, fd, bytes);
+    if (error != 0 && Overwrite(calls, fd, old.bytes) != 0 && lost) *lost = true;
+    // Flushed already: a close that fails now loses nothing.
+    calls.close(fd);
+    return error;
+}
+
+// The file a save writes: the one a symbolic link points to, so the link stays.
+int SaveTarget(const std::string& path, std::string* target) {
+    *target = path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        const auto real = std::filesystem::weakly_canonical(path, ec);
+        if (ec) return ec.value();
+        *target = real.string();
+    }
+    return 0;
+}
+
+int ReplaceTarget(const std::string& target, std::string_view bytes, bool* lost) {
+    struct stat st{};
+    const int mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    std::string fresh;
+    const int fd = MakeFresh(target, &fresh);
+    if (fd < 0) {
+        const int error = ErrnoOr(EIO);
+        return CannotMakeBeside(error) ? RewriteInPlace(target, bytes, error, lost) : error;
+    }
+    return InstallFresh(fd, fresh, target, bytes, nullptr, mode);
+}
+
+}  // namespace
+
+int ReplaceKeepingMode(const std::string& path, std::string_view bytes, bool* lost) {
+    return UpdateKeepingMode(
+        path, [&](const WholeRead&) { return std::optional<std::string>(bytes); }, lost);
+}
+
+int UpdateKeepingMode(const std::string& path,
+                      const std::function<std::optional<std::string>(const WholeRead& now)>& make, bool* lost) {
+    if (lost) *lost = false;
+    std::string target;
+    if (const int error = SaveTarget(path, &target); error != 0) return error;
+    const SaveLock lock(target);
+    const std::optional<std::string> bytes = make(ReadRegularWhole(target));
+    if (!bytes) return 0;
+    return ReplaceTarget(target, *bytes, lost);
+}
+
+int CheckReplaceable(const std::string& path) {
+    std::string target;
+    if (const int error = SaveTarget(path, &target); error != 0) return error;
+    std::string fresh;
+    const int fd = MakeFresh(target, &fresh);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(fresh.c_str());
+        return 0;
+    }
+    const int error = ErrnoOr(EIO);
+    if (!CannotMakeBeside(error)) return error;
+    const int own = OpenRegularFile(target, O_RDWR);
+    if (own < 0) return error;
+    ::close(own);
+    return 0;
+}

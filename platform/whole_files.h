@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,25 @@ WholeRead ReadRegularWhole(const std::string& path);
 std::string ErrorText(int error);
 
 // A file replaced as ReplaceWhole does, keeping what the old one was (settings, a saved log): its
-// mode, and, when `path` is a symbolic link, the link (the file it points to is replaced). 0, else
-// the errno.
-int ReplaceKeepingMode(const std::string& path, std::string_view bytes);
+// mode, and, when `path` is a symbolic link, the link (the file it points to is replaced). The new
+// file has a name no other save uses and is made exclusively, so saves at once never share one. In a
+// folder where no file can be made (EACCES, EPERM, EROFS) a file that can be written is rewritten in
+// place: the new bytes, flushed, then the file cut to their length; a write that fails puts the old
+// bytes back; `lost` (when given) is set when putting them back failed too, so the file is neither.
+// 0, else the errno.
+int ReplaceKeepingMode(const std::string& path, std::string_view bytes, bool* lost = nullptr);
+
+// As ReplaceKeepingMode, with the bytes made by `make` from the file as it is now (read as
+// ReadRegularWhole reads it). The read, `make` and the replacement run under a lock on the folder
+// that every save of these two takes, in any process, so no save comes between them. `make` gives no
+// value to leave the file alone (0 is returned).
+int UpdateKeepingMode(const std::string& path,
+                      const std::function<std::optional<std::string>(const WholeRead& now)>& make,
+                      bool* lost = nullptr);
+
+// 0 when ReplaceKeepingMode can write `path` now, one way or the other; else the errno of making a
+// file beside it. Nothing is left behind.
+int CheckReplaceable(const std::string& path);
 
 // The system calls these writers make; tests put calls that fail in their place.
 struct FileCalls {

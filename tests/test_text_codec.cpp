@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -68,6 +70,15 @@ TEST(ConfigText, Windows1251AndUtf8FilesReadAlike) {
     EXPECT_EQ(ConfigBytesToUtf8("type МЕРКУРИЙ"), "type МЕРКУРИЙ");
     EXPECT_FALSE(ReadConfigText("/nonexistent/conf.txt").has_value());
     EXPECT_FALSE(ReadConfigText("/tmp").has_value());  // a folder: no text, and no exception
+    // A FIFO nobody writes into, a device: no text, and no wait.
+    char fifo[] = "/tmp/velmora-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(fifo), nullptr);
+    const std::string name = std::string(fifo) + "/conf.txt";
+    ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+    EXPECT_FALSE(ReadConfigText(name).has_value());
+    unlink(name.c_str());
+    rmdir(fifo);
+    EXPECT_FALSE(ReadConfigText("/dev/zero").has_value());
 }
 
 TEST(ConfigText, ByteOrderMarkOfAUtf8FileIsDropped) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace {
@@ -21,6 +23,11 @@ struct Idle {
 
 std::mutex g_lock;
 bool g_closed = false;  // shut-down has begun: nothing is kept
+// Every database file a connection was kept on: its journal is looked at when the pool closes.
+std::set<std::string>& KnownFiles() {
+    static auto* files = new std::set<std::string>;
+    return *files;
+}
 // Never destroyed: a thread may still close its connection while the process exits.
 std::vector<Idle>& Pool() {
     static auto* pool = new std::vector<Idle>;
@@ -84,17 +91,41 @@ std::string InfoText(SQLHDBC dbc, SQLUSMALLINT what) {
 
 // SQLite neither empties nor removes the journal of a database that left its path when its last
 // connection closes, and whatever opens a new file at that path would take that journal for its own.
-// Emptied into the file it belongs to before the connection goes, it leaves nothing to take.
-void EmptyJournal(SQLHDBC dbc) { RunPragma(dbc, "PRAGMA wal_checkpoint(TRUNCATE)"); }
+// Emptied into the file it belongs to before the connection goes, it leaves nothing to take. True when
+// the checkpoint ran and was not kept from finishing by a lock.
+bool EmptyJournal(SQLHDBC dbc) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return false;
+    static const char kCheckpoint[] = "PRAGMA wal_checkpoint(TRUNCATE)";
+    SQLINTEGER busy = 1;
+    SQLLEN indicator = 0;
+    // Its row: whether a lock kept it from finishing, then the journal's pages and those moved.
+    const bool ran = SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kCheckpoint)),
+                                                 SQL_NTS)) &&
+                     SQL_SUCCEEDED(SQLFetch(stmt)) &&
+                     SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_SLONG, &busy, sizeof busy, &indicator));
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return ran && indicator != SQL_NULL_DATA && busy == 0;
+}
 
 // At shut-down: a connection still inside a hung call may hold a lock, which the checkpoint then
-// waits for only briefly; what it cannot empty stays in the journal, as SQLite leaves it.
-void CloseForGood(SQLHDBC dbc, const DatabaseFile& file) {
+// waits for only briefly; what it cannot empty stays in the journal, as SQLite leaves it. False when
+// the checkpoint did not empty it.
+bool CloseForGood(SQLHDBC dbc, const DatabaseFile& file) {
+    bool emptied = true;
     if (!file.path.empty()) {
         RunPragma(dbc, "PRAGMA busy_timeout = 100");
-        EmptyJournal(dbc);
+        emptied = EmptyJournal(dbc);
     }
     Disconnect({dbc});
+    return emptied;
+}
+
+// The journal beside the file still holds pages, or cannot be looked at.
+bool JournalLeft(const std::string& path) {
+    struct stat st {};
+    if (::stat((path + "-wal").c_str(), &st) != 0) return errno != ENOENT;
+    return st.st_size > 0;
 }
 
 }  // namespace
@@ -175,6 +206,7 @@ void KeepPooledConnection(std::string_view text, SQLHDBC dbc, DatabaseFile file)
             gone.push_back(pool.front().dbc);
             pool.erase(pool.begin());
         }
+        if (!file.path.empty()) KnownFiles().insert(file.path);
         pool.push_back({std::string(text), dbc, now, std::move(file)});
     }
     Disconnect(gone);
@@ -194,14 +226,24 @@ std::size_t PooledConnectionCount() {
     return Pool().size();
 }
 
-void ClosePooledConnections() {
+std::vector<std::string> ClosePooledConnections() {
     std::vector<Idle> gone;
+    std::set<std::string> files;
     {
         std::lock_guard lock(g_lock);
         g_closed = true;
         gone.swap(Pool());
+        files = KnownFiles();
     }
-    for (const Idle& i : gone) CloseForGood(i.dbc, i.file);
+    std::set<std::string> unemptied;
+    for (const Idle& i : gone)
+        if (!CloseForGood(i.dbc, i.file)) unemptied.insert(i.file.path);
+    files.insert(unemptied.begin(), unemptied.end());
+    std::vector<std::string> left;
+    // A checkpoint kept from finishing may still have left nothing once the last connection closed.
+    for (const std::string& path : files)
+        if (JournalLeft(path)) left.push_back(path);
+    return left;
 }
 
 void ReopenConnectionPool() {

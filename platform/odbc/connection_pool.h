@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::chrono::seconds kPooledConnectionIdle{120};
 inline constexpr std::size_t kMaxPooledConnections = 8;
@@ -45,6 +46,8 @@ std::size_t PooledConnectionCount();
 // Shut-down: every idle connection is closed, and every one handed back later is closed instead of
 // kept. An SQLite connection first empties its journal into its file, so that the file alone holds
 // all that was committed and no journal is left beside it once the last connection has gone.
-void ClosePooledConnections();
+// Returns the database files (as their connections name them) whose -wal journal still holds pages
+// afterwards: the file alone then lacks what was committed there.
+std::vector<std::string> ClosePooledConnections();
 // Tests: connections are kept again after a shut-down.
 void ReopenConnectionPool();

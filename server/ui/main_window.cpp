@@ -235,8 +235,10 @@ bool CDialogDlg::OnInitDialog() {
     StartLinkThreads();
     // 21. The relay threads start last.
     StartRelayThreads();
-    // 22.
+    // 22. The boxes of start-up stay on top of the window shown after them: with no window manager
+    // to keep a modal box above, the window would cover them.
     if (g_windowVisible) show();
+    notifier_->RaiseOpenBoxes();
     started_ = true;
     return true;
 }

@@ -2,11 +2,13 @@
 // power cut, a spool of a three-day outage drained while terminals are served, storage faults that
 // are set right while velmora runs, and spool files the disk will not give or take.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -556,4 +558,84 @@ TEST_F(SpoolProcess, AnOlderFormBlockOfAMeterTheDatabaseLacksIsSetAsideAndFreshR
     sim.reset();
     EXPECT_TRUE(server_->Stop()) << server_->Error();
     EXPECT_EQ(server_->ExitStatus(), 0);
+}
+
+// A new spool file beside the position of an older one whose lines had the same lengths (the older
+// file moved aside, or removed so that its inode may come back): the position is not applied, every
+// block is written, and the pane and log.txt say once that it was not the file's.
+TEST_F(SpoolProcess, APositionOfAnotherFileIsNotAppliedAndEveryBlockIsWritten) {
+    constexpr int kDays = 99;
+    const auto day = [](int i) { return std::array<int, 2>{1 + i / 28, 1 + i % 28}; };
+    const auto position = folder_ / "readings_spool.pos";
+    const std::string told = "Файл readings_spool.pos не относится к файлу readings_spool.txt: его блоки "
+                             "записываются в базу данных с начала";
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "older file removed" : "older file moved aside");
+        // The older file: drained, but append-only, so that its position stays marking it all written.
+        const int olderValue = removed ? 2 : 1;
+        std::vector<SpooledBlock> older{MeterBasicBlock("45", station_)};
+        for (int i = 0; i < kDays / 2; ++i)
+            older.push_back(EnergyBlock("45", station_, 2024, day(i)[0], day(i)[1], static_cast<float>(olderValue)));
+        WriteSpoolFile(Spool(), older);
+        ASSERT_EQ(std::system(("chattr +a " + Spool().string()).c_str()), 0);
+        ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+        const std::string olderRows = "SELECT COUNT(*) FROM Energy WHERE ValueAp = " + std::to_string(olderValue);
+        ASSERT_TRUE(WaitUntil([&] { return Count(olderRows) == kDays / 2; }, kBound, 20ms));
+        EXPECT_TRUE(server_->Stop()) << server_->Error();
+        ASSERT_EQ(std::system(("chattr -a " + Spool().string()).c_str()), 0);
+        ASSERT_TRUE(std::filesystem::exists(position));
+        if (removed) std::filesystem::remove(Spool());
+        else std::filesystem::rename(Spool(), folder_ / "older.txt");
+
+        // The new file: its lines as long as the older one's, so the older position ends its line 50.
+        const float base = removed ? 2000 : 1000;
+        std::vector<SpooledBlock> blocks{MeterBasicBlock("45", station_)};
+        for (int i = 0; i < kDays; ++i)
+            blocks.push_back(EnergyBlock("45", station_, 2024, day(i)[0], day(i)[1], base + static_cast<float>(i)));
+        WriteSpoolFile(Spool(), blocks);
+        ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+        EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, kBound, 20ms));
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy WHERE ValueAp >= " + std::to_string(static_cast<int>(base))), kDays);
+        EXPECT_TRUE(server_->Stop()) << server_->Error();
+        const auto log = server_->TrafficLogLines();
+        EXPECT_EQ(std::count(log.begin(), log.end(), told), 1) << ::testing::PrintToString(log);
+        EXPECT_FALSE(std::filesystem::exists(position));
+    }
+}
+
+// A readings_spool.1.pos left alone (its file moved aside), then an outage that makes a new
+// readings_spool.1.txt (the spool file cannot be read), and velmora killed: after the restart every
+// block it kept is written.
+TEST_F(SpoolProcess, ALonePositionDoesNotCountForTheNextFileOfItsName) {
+    ASSERT_TRUE(std::filesystem::create_directory(Spool()));
+    const auto second = folder_ / "readings_spool.1.txt";
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    auto sim = Terminal(5);
+    TablesAway(true);
+    // Each reading keeps two lines of the same lengths: its meter's registration and its energy.
+    SendReading(*sim, 10);
+    SendReading(*sim, 11);
+    sim.reset();
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+    const auto written = std::filesystem::file_size(second);
+    std::filesystem::rename(second, folder_ / "aside.txt");
+    // The position of a file of which the first two readings were written.
+    { std::ofstream(folder_ / "readings_spool.1.pos", std::ios::binary) << written << "\n"; }
+
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    sim = Terminal(5);
+    constexpr int kReadings = 10;
+    for (int d = 12; d < 12 + kReadings; ++d) SendReading(*sim, static_cast<uint8_t>(d), static_cast<float>(d));
+    sim.reset();
+    const std::string kept = ReadFileBytes(second);
+    ASSERT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2 * kReadings) << kept;
+    ASSERT_EQ(kill(server_->Pid(), SIGKILL), 0);
+    server_ = std::make_unique<VelmoraProcess>(folder_);
+
+    TablesAway(false);
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(second); }, kBound, 20ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), kReadings);
+    for (int d = 12; d < 12 + kReadings; ++d) EXPECT_EQ(EnergyOfDay(d), d) << "day " << d;
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
 }

@@ -4,11 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +18,9 @@
 #include "tests/sim/sim_answers.h"
 #include "tests/sim/vkd_sim.h"
 #include "tests/support/velmora_process.h"
+#ifdef VELMORA_X_DISPLAY
+#include "tests/support/x_display.h"
+#endif
 #include "tests/test_support.h"
 
 using namespace std::chrono_literals;
@@ -62,51 +61,6 @@ int PortOf(int fd) {
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// An X server of the test's own on a display it picks, so that a window of velmora can be seen
-// from outside; ended with the test.
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            // No reset when the last client leaves: each look from outside is a client that leaves.
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
-                   "1024x768x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        char number[16] = {};
-        if (pid_ > 0 && poll(&p, 1, 10000) == 1 && read(fds[0], number, sizeof number - 1) > 0)
-            display_ = ":" + std::to_string(std::atoi(number));
-        close(fds[0]);
-    }
-    ~XServer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    XServer(const XServer&) = delete;
-    XServer& operator=(const XServer&) = delete;
-
-    // Empty when the server did not start.
-    const std::string& Display() const { return display_; }
-    // A window with this title is shown.
-    bool Shows(const std::string& title) const {
-        return std::system(("DISPLAY=" + display_ + " xdotool search --onlyvisible --name '^" + title +
-                            "$' >/dev/null 2>&1")
-                               .c_str()) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // An SMTP server that greets, then answers EHLO with a "250-" line every 2 s and never ends it.
 class TricklingMailServer {
@@ -189,6 +143,26 @@ protected:
         if (!sim->WaitForFrame([](const SimFrame& f) { return f.wellFormed && f.cmd == 0x01; }, kBound)) return nullptr;
         return sim;
     }
+    // Meter 45's energy of days `first` to `last` of March 2024, sent by `sim` and stored (counted on
+    // the connection text `text`).
+    static bool SendEnergy(SimTerminal& sim, SimMeterAnswers& answers, const std::string& text, int first, int last) {
+        for (int day = first; day <= last; ++day)
+            if (!answers.SendEnergy(sim, "45", {static_cast<uint8_t>(day), 3, 24})) return false;
+        return WaitUntil([&] { return CountRows(text, "Energy") == last; }, kBound, 50ms);
+    }
+    // velmora started on `setup`, terminal 5 tied and meter 45's energy of days 1 to `days` stored;
+    // nullptr when any of it fails.
+    std::unique_ptr<SimTerminal> StartWithEnergy(VelmoraProcess& server, const VelmoraSetup& setup,
+                                                 SimMeterAnswers& answers, const std::string& text, int days) {
+        if (!server.Start(setup)) {
+            ADD_FAILURE() << server.Error();
+            return nullptr;
+        }
+        auto sim = Terminal(server);
+        answers.AddMeter(PlausibleSimMeter(0, "45", {1, 3, 24}));
+        if (!sim || !SendEnergy(*sim, answers, text, 1, days)) return nullptr;
+        return sim;
+    }
 
     fs::path folder_;
 };
@@ -207,13 +181,9 @@ TEST_F(Stops, SigtermLeavesEveryReadingInTheDatabaseFileAlone) {
     VelmoraSetup setup = ExampleSetup();
     setup.sqlMode = true;
     setup.odbcText = text;
-    ASSERT_TRUE(server.Start(setup)) << server.Error();
-    auto sim = Terminal(server);
-    ASSERT_NE(sim, nullptr);
     SimMeterAnswers answers;
-    answers.AddMeter(PlausibleSimMeter(0, "45", {1, 3, 24}));
-    for (uint8_t day = 1; day <= 10; ++day) ASSERT_TRUE(answers.SendEnergy(*sim, "45", {day, 3, 24}));
-    ASSERT_TRUE(WaitUntil([&] { return CountRows(text, "Energy") == 10; }, kBound, 50ms));
+    const auto sim = StartWithEnergy(server, setup, answers, text, 10);
+    ASSERT_NE(sim, nullptr);
     const long walWhileRunning = FileSize(fs::path(file.string() + "-wal"));
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -222,6 +192,7 @@ TEST_F(Stops, SigtermLeavesEveryReadingInTheDatabaseFileAlone) {
     EXPECT_EQ(server.ExitStatus(), 0);
     const long walLeft = FileSize(fs::path(file.string() + "-wal"));
     EXPECT_EQ(walLeft, -1) << "velmora.db-wal left with " << walLeft << " bytes";
+    EXPECT_EQ(ReadFileBytes(folder_ / "stdout.txt").find("still holds readings"), std::string::npos);
 
     const fs::path copy = folder_ / "copy" / "velmora.db";
     fs::create_directory(copy.parent_path());
@@ -238,17 +209,19 @@ TEST_F(Stops, SigtermLeavesEveryReadingInTheDatabaseFileAlone) {
 // prompt starts (no terminal port, no start-up line). velmora shows its windows on an X server of
 // the test's own, where the prompt is seen open before the signal.
 TEST_F(Stops, SigtermAtTheStartUpPromptEndsVelmora) {
-    const XServer x;
-    ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+#ifndef VELMORA_X_DISPLAY
+    GTEST_SKIP() << "no X11 to build the private X server's helper with";
+#else
+    const XDisplay x;
+    ASSERT_TRUE(x.Ok()) << x.Error();
     VelmoraProcess server(folder_);
     VelmoraSetup setup = ExampleSetup();
     setup.sqlMode = true;
     setup.odbcText = SqliteText(folder_ / "missing.db");
     setup.awaitPort = false;
-    setup.launcher = {"/usr/bin/env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.Display()};
+    setup.launcher = {"/usr/bin/env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.Name()};
     ASSERT_TRUE(server.Start(setup)) << server.Error();
-    ASSERT_TRUE(WaitUntil([&] { return x.Shows("Выбор источника данных"); }, kBound, 50ms))
-        << "the prompt did not open";
+    ASSERT_NE(x.WaitShown("Выбор источника данных", kBound), 0u) << "the prompt did not open";
     ASSERT_FALSE(ProcessListensOn(server.Pid(), server.Port(), false)) << "start-up did not stop at the prompt";
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -262,6 +235,7 @@ TEST_F(Stops, SigtermAtTheStartUpPromptEndsVelmora) {
     EXPECT_FALSE(fs::exists(folder_ / "missing.db"));
     std::printf("[ measured ] SIGTERM at the prompt: ended after %.2f s, status %d\n", Seconds(took),
                 server.ExitStatus());
+#endif
 }
 
 // SIGTERM while the mail server trickles its answer to EHLO: the mail is cut short in time for the
@@ -296,4 +270,51 @@ TEST_F(Stops, SigtermWithATricklingMailServerEndsWithinTheBound) {
         << ReadFileBytes(folder_ / "stderr.txt");
     std::printf("[ measured ] SIGTERM with EHLO trickling: ended after %.2f s, status %d\n", Seconds(took),
                 server.ExitStatus());
+}
+
+// A clean stop whose checkpoint cannot empty the journal (velmora.db made immutable, or another
+// process holding a read transaction that began before the last readings): velmora names the journal
+// it leaves on the console and in log.txt, and still ends with status 0.
+TEST_F(Stops, SigtermNamesAJournalItCannotEmpty) {
+    const std::string named = "velmora.db-wal still holds readings: keep it with velmora.db";
+    for (const bool immutable : {true, false}) {
+        SCOPED_TRACE(immutable ? "immutable file" : "a reader");
+        const fs::path file = folder_ / "velmora.db";
+        fs::remove(file);
+        fs::remove(fs::path(file.string() + "-wal"));
+        fs::remove(fs::path(file.string() + "-shm"));
+        const std::string text = SqliteText(file);
+        DropPooledConnections(CreateSqliteDatabase(file));
+        VelmoraProcess server(folder_);
+        VelmoraSetup setup = ExampleSetup();
+        setup.sqlMode = true;
+        // As the example names it: relative to velmora's folder.
+        setup.odbcText = "Driver=SQLite3;Database=velmora.db;NoCreat=1;JournalMode=WAL;SyncPragma=NORMAL;";
+        SimMeterAnswers answers;
+        const auto sim = StartWithEnergy(server, setup, answers, text, 5);
+        ASSERT_NE(sim, nullptr);
+        OdbcConnection reader;
+        if (!immutable) {
+            reader.Open(text);
+            reader.BeginTransaction();
+            ASSERT_EQ(reader.QueryScalarInt("SELECT COUNT(*) FROM Energy").value_or(-1), 5);
+            // Stored after the reader's snapshot: the checkpoint cannot move them into the file.
+            ASSERT_TRUE(SendEnergy(*sim, answers, text, 6, 10));
+        }
+        ASSERT_GT(FileSize(fs::path(file.string() + "-wal")), 0);
+        if (immutable) {
+            ASSERT_EQ(std::system(("chattr +i " + file.string()).c_str()), 0);
+        }
+
+        EXPECT_TRUE(server.Stop(15s)) << server.Error();
+        if (immutable) std::system(("chattr -i " + file.string()).c_str());
+        if (!immutable) reader.Rollback();
+        reader.Close();
+        DropPooledConnections(text);
+        EXPECT_EQ(server.ExitStatus(), 0);
+        EXPECT_NE(ReadFileBytes(folder_ / "stdout.txt").find(named + "\n"), std::string::npos)
+            << ReadFileBytes(folder_ / "stdout.txt");
+        const auto log = server.TrafficLogLines();
+        EXPECT_EQ(std::count(log.begin(), log.end(), named), 1) << ::testing::PrintToString(log);
+    }
 }

@@ -1,4 +1,6 @@
 // The kv19conf window offscreen against a simulated KV19 terminal on a pseudo-terminal.
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -487,6 +489,63 @@ TEST_F(Kv19WindowTest, NamesWithSeparatorsReadIntoCounterreadCfgAndBack) {
     EXPECT_EQ(g_preparedMeters[3].K, 3);
 }
 
+namespace {
+// The terminal's table: `count` records "Feeder" at the start of page 1, nothing after them.
+void FeedersOnly(Kv19Sim& sim, int count) {
+    for (auto& page : sim.pages) page.fill(0xFF);
+    MeterConfigRecord r;
+    r.name = "Feeder";
+    r.Ki = 1;
+    r.kind = 1;
+    for (int slot = 0; slot < count; ++slot)
+        EncodeRecord(r, static_cast<std::uint8_t>(slot + 1),
+                     std::span<std::uint8_t, kRecordSize>(sim.pages[1].data() + slot * kRecordSize, kRecordSize));
+}
+}  // namespace
+
+// counterread.cfg in a folder its user may not write (an installed layout): with no file there the
+// read is refused at once, before the terminal is asked (before, the whole table was read and only
+// then the write failed); a file there that the user may write takes the table where it is. A FIFO
+// picked for import is no file to read: told at once, never waited on.
+TEST_F(Kv19WindowTest, CounterreadCfgInAFolderTheUserMayNotWrite) {
+    const auto folder = dir / "installed";
+    std::filesystem::create_directory(folder);
+    options.dataDir = folder.string() + "/";
+    const auto cfg = folder / "counterread.cfg";
+    TForm1& w = Start();
+    FeedersOnly(sim, 1);
+    const auto readTable = [&] {
+        std::filesystem::permissions(folder, std::filesystem::perms(0555));
+        NoRootOverride asAnyUser;
+        if (!asAnyUser.Ok()) return false;
+        w.Action("N13")->trigger();
+        return true;
+    };
+
+    const std::size_t asked = sim.requests.size();
+    if (!readTable()) GTEST_SKIP() << "capabilities cannot be lowered";
+    EXPECT_EQ(messages, QStringList{"Ошибка открытия файла counterread.cfg"});
+    EXPECT_EQ(sim.requests.size(), asked);
+    EXPECT_TRUE(Log().isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(cfg));
+
+    messages.clear();
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    std::ofstream(cfg, std::ios::binary) << "1,Old1,1,1,1,1,0;\r\n2,Old2,1,1,1,1,0;\r\n";
+    std::filesystem::permissions(cfg, std::filesystem::perms(0666));
+    ASSERT_TRUE(readTable());
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+    EXPECT_EQ(ReadFileBytes(cfg), "1,Feeder,1,0,0,1,0;\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+
+    messages.clear();
+    ASSERT_EQ(::mkfifo((dir / "table.fifo").c_str(), 0666), 0);
+    fileAnswer = QString::fromStdString((dir / "table.fifo").string());
+    w.Action("N10")->trigger();
+    EXPECT_EQ(messages, QStringList{"Ошибка открытия файла"});
+}
+
 // counterread.cfg on a disk with no room left: the read is listed, the failure told, and the file of an
 // earlier read stays as it was (before, it was left at 0 bytes without a word).
 TEST_F(Kv19WindowTest, CounterreadCfgOnAFullDiskIsToldAndKeptAsItWas) {
@@ -498,14 +557,7 @@ TEST_F(Kv19WindowTest, CounterreadCfgOnAFullDiskIsToldAndKeptAsItWas) {
     std::ofstream(cfg, std::ios::binary) << old;
     ASSERT_TRUE(disk.Fill());
     TForm1& w = Start();
-    for (auto& page : sim.pages) page.fill(0xFF);
-    MeterConfigRecord r;
-    r.name = "Feeder";
-    r.Ki = 1;
-    r.kind = 1;
-    for (int slot = 0; slot < 3; ++slot)
-        EncodeRecord(r, static_cast<std::uint8_t>(slot + 1),
-                     std::span<std::uint8_t, kRecordSize>(sim.pages[1].data() + slot * kRecordSize, kRecordSize));
+    FeedersOnly(sim, 3);
     w.Action("N13")->trigger();
     EXPECT_EQ(Log().size(), 3);
     EXPECT_EQ(messages, QStringList{QString::fromStdString("Не удалось записать " + cfg.string() +
@@ -514,22 +566,21 @@ TEST_F(Kv19WindowTest, CounterreadCfgOnAFullDiskIsToldAndKeptAsItWas) {
     std::cout << "counterread.cfg before " << old.size() << " bytes; after the read on a full disk " << now.size()
               << " bytes\n";
     EXPECT_EQ(now, old);
-    EXPECT_FALSE(std::filesystem::exists(cfg.string() + ".new"));
+    // Nothing left beside it: the filler and the file only.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.Path()), {}), 2);
 }
 
-// A table that is empty, or holds the zero bytes a cut write leaves, is refused: the prepared table stays.
-TEST_F(Kv19WindowTest, AnEmptyOrDamagedTableIsNotImported) {
+// A table that holds the zero bytes a cut write leaves is refused: the prepared table stays.
+TEST_F(Kv19WindowTest, ADamagedTableIsNotImported) {
     TForm1& w = Start();
     WriteFile("table.txt", Records(1, 3));
     fileAnswer = QString::fromStdString((dir / "table.txt").string());
     w.Action("N10")->trigger();
     ASSERT_TRUE(g_preparedMeters[3].Present());
-    struct Row { const char* name; std::string bytes; const char* why; };
+    struct Row { const char* name; std::string bytes; };
     const Row rows[] = {
-        {"empty.cfg", "", "в файле нет ни одной записи прибора учета"},
-        {"comments.cfg", "; only a comment\r\n  \r\n;2,M2,1,1,1,1,0\r\n", "в файле нет ни одной записи прибора учета"},
-        {"zeros.cfg", std::string(4096, '\0'), "файл поврежден (в нем нулевые байты)"},
-        {"cut.cfg", "1,M1,1,2,3,1,0;\r\n2,M" + std::string(100, '\0'), "файл поврежден (в нем нулевые байты)"},
+        {"zeros.cfg", std::string(4096, '\0')},
+        {"cut.cfg", "1,M1,1,2,3,1,0;\r\n2,M" + std::string(100, '\0')},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -538,8 +589,9 @@ TEST_F(Kv19WindowTest, AnEmptyOrDamagedTableIsNotImported) {
         const std::string path = (dir / row.name).string();
         fileAnswer = QString::fromStdString(path);
         w.Action("N10")->trigger();
-        EXPECT_EQ(messages, QStringList{QString::fromStdString("Файл " + path + " не загружен: " + row.why +
-                                                               "; подготовленная конфигурация не изменена")});
+        EXPECT_EQ(messages, QStringList{QString::fromStdString(
+                                "Файл " + path +
+                                " не загружен: файл поврежден (в нем нулевые байты); подготовленная конфигурация не изменена")});
         for (int n = 1; n <= 3; ++n) EXPECT_EQ(g_preparedMeters[n].name, "M" + std::to_string(n));
     }
     // A folder picked as the file: as a file that cannot be opened.
@@ -549,6 +601,59 @@ TEST_F(Kv19WindowTest, AnEmptyOrDamagedTableIsNotImported) {
     w.Action("N10")->trigger();
     EXPECT_EQ(messages, QStringList{"Ошибка открытия файла"});
     EXPECT_TRUE(g_preparedMeters[3].Present());
+}
+
+// A terminal whose table is empty (page 1 starts with 0xFF) leaves counterread.cfg empty; imported, it
+// empties the prepared table, and the next upload writes that empty table over another terminal's.
+// A file of comments only is such a table too. (Before, both were refused and the upload wrote the
+// earlier table.)
+TEST_F(Kv19WindowTest, AnEmptyTableIsCarriedToAnotherTerminal) {
+    TForm1& w = Start();
+    const struct {
+        const char* name;
+        std::string bytes;  // empty: counterread.cfg as the read of the empty terminal left it
+    } rows[] = {{"counterread.cfg", ""}, {"comments.cfg", "; only a comment\r\n  \r\n;2,M2,1,1,1,1,0\r\n"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The earlier terminal's table, prepared and written to the terminal.
+        WriteFile("table.txt", Records(1, 20));
+        fileAnswer = QString::fromStdString((dir / "table.txt").string());
+        w.Action("N10")->trigger();
+        w.Action("N14")->trigger();
+        ASSERT_EQ(sim.pages[2][0], 17);
+        if (row.bytes.empty()) {
+            // The next terminal's table is empty.
+            for (auto& page : sim.pages) page.fill(0xFF);
+            w.Log()->ClearLines();
+            w.Action("N13")->trigger();
+            EXPECT_TRUE(Log().isEmpty());
+            ASSERT_EQ(ReadFile("counterread.cfg"), "");
+            // The earlier table goes back into the terminal the empty table is now carried to.
+            w.Action("N14")->trigger();
+        } else {
+            WriteFile(row.name, row.bytes);
+        }
+        const std::string path = (dir / row.name).string();
+        messages.clear();
+        w.Log()->ClearLines();
+        fileAnswer = QString::fromStdString(path);
+        w.Action("N10")->trigger();
+        EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+        EXPECT_EQ(Log(), QStringList{QString::fromStdString(
+                             "В файле " + path + " нет ни одной записи прибора учета: подготовленная конфигурация пуста")});
+        for (int n = 1; n <= kTablePositions; ++n) ASSERT_FALSE(g_preparedMeters[n].Present()) << n;
+        w.Log()->ClearLines();
+        w.Action("G1")->trigger();
+        EXPECT_TRUE(Log().isEmpty());
+
+        const std::size_t before = sim.requests.size();
+        w.Action("N14")->trigger();
+        EXPECT_EQ(Log(), (QStringList{"Страница 1 загружена", "Завершено", "Данные загружены"}));
+        EXPECT_EQ(sim.requests.size() - before, 2u);
+        for (int p : {1, 2})
+            for (std::uint8_t b : sim.pages[p]) ASSERT_EQ(b, 0xFF) << "page " << p;
+        w.Log()->ClearLines();
+    }
 }
 
 // Without a window manager the window is never activated: it takes its port when first shown.
@@ -695,6 +800,41 @@ TEST_F(Kv19WindowTest, ClosedPortWritesComZero) {
     EXPECT_FALSE(w.isVisible());
     form.reset();
     EXPECT_EQ(ReadFile("Config.ini"), "[Link]\r\nCOM=0\r\nHOST=127.0.0.1\r\n");
+}
+
+// The save at close fails and its box is up; dismissed, it gives the window its activation back: the
+// port freed before the close stays free and nothing asks for a port.
+TEST_F(Kv19WindowTest, TheActivationAfterAFailedSaveAtCloseTakesNoPort) {
+    SmallDisk disk(dir / "disk");
+    if (!disk.Ok()) GTEST_SKIP() << "no tmpfs mount";
+    options.configIni = (disk.Path() / "Config.ini").string();
+    const std::string ini = "[Link]\r\nCOM=" + std::to_string(kTestCom) + "\r\n";
+    std::ofstream(options.configIni, std::ios::binary) << ini;
+    ASSERT_TRUE(disk.Fill());
+    int prompts = 0;
+    // The box takes the activation, and gives it back as it is dismissed.
+    QWidget box;
+    SetToolDialogHooks({.message =
+                            [&](const QString& t) {
+                                messages << t;
+                                box.show();
+                                Activate(box);
+                                box.hide();
+                                Activate(*form);
+                            },
+                        .selectPort = [&] { ++prompts; return std::optional<int>(); }});
+    TForm1& w = Start();
+    ASSERT_TRUE(w.Port().IsOpen());
+    w.Action("RS2321")->trigger();
+    ASSERT_FALSE(w.Port().IsOpen());
+    w.close();
+    EXPECT_EQ(messages, QStringList{QString::fromStdString("Не удалось сохранить настройки в " + options.configIni +
+                                                           ": No space left on device; файл оставлен как был")});
+    EXPECT_FALSE(w.Port().IsOpen());
+    EXPECT_EQ(prompts, 0);
+    form.reset();
+    EXPECT_EQ(messages.size(), 1);
+    EXPECT_EQ(ReadFileBytes(options.configIni), ini);
 }
 
 TEST_F(Kv19WindowTest, AFailedOpenIsNotRetriedByActivation) {

@@ -29,11 +29,13 @@
 #include "platform/text_codec.h"
 #include "server/core/link/connection_slots.h"
 #include "server/core/link/frames.h"
+#include "server/core/link/open_file_share.h"
 #include "server/core/runtime/local_clock.h"
 #include "server/core/runtime/notifier.h"
 #include "server/core/runtime/run_flags.h"
 #include "server/core/logs/screen_log.h"
 #include "server/core/config/server_settings.h"
+#include "server/core/lifecycle/open_files.h"
 #include "server/core/lifecycle/server_shutdown.h"
 #include "server/core/runtime/server_threads.h"
 #include "server/core/link/stranger_notice.h"
@@ -567,6 +569,39 @@ TEST_F(LinkTest, TheHeldApartSetClosesItsOldestToMakeRoom) {
     ASSERT_TRUE(five->SendPing());
     EXPECT_TRUE(Echoed(*five, "05 00 01 05 00 01 00"));
     EXPECT_TRUE(held[2]->WaitForDisconnect(kWait));
+}
+
+// The held set's cap follows the open-file limit: a quarter of it, never more than 16384. The
+// limits the hard limit allows are set on this process, as the acceptor reads them.
+TEST(HeldApartCap, IsAQuarterOfTheOpenFileLimitUpToItsBound) {
+    const struct {
+        long limit;
+        long cap;
+    } rows[] = {{64, 16}, {1024, 256}, {4096, 1024}, {65536, 16384}, {65537, 16384}, {524288, 16384}};
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    for (const auto& r : rows) {
+        EXPECT_EQ(HeldApartShare(r.limit), r.cap) << r.limit;
+        if (static_cast<rlim_t>(r.limit) > own.rlim_max) continue;
+        rlimit lowered = own;
+        lowered.rlim_cur = static_cast<rlim_t>(r.limit);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0) << r.limit;
+        EXPECT_EQ(HeldApartLimit(kHeldApartMost), static_cast<std::size_t>(r.cap)) << r.limit;
+        EXPECT_EQ(HeldApartLimit(3), 3u) << r.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    }
+}
+
+// The open files the pane asks for are the least limit whose part beside the held set's share
+// holds the slots and the rest, on either side of the share's bound.
+TEST(HeldApartCap, TheFilesNeededLeaveTheSetItsShare) {
+    EXPECT_EQ(OpenFilesNeeded(4), 138);
+    EXPECT_EQ(OpenFilesNeeded(200), 399);
+    for (long others = 1; others <= 70000; ++others) {
+        const long needed = OpenFileLimitBeside(others);
+        ASSERT_GE(needed - HeldApartShare(needed), others) << others;
+        ASSERT_LT(needed - 1 - HeldApartShare(needed - 1), others) << others;
+    }
 }
 
 // Room in the full set is made from the source address that holds the most, its oldest first: a

@@ -1,11 +1,14 @@
 // The readings database operations on both databases.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -833,6 +836,38 @@ TEST_P(ReadingsDb, AnUnwrittenPositionIsTriedAgainAndNamedAtShutDown) {
     std::filesystem::remove(position);
 }
 
+// The emptied spool can be neither renamed aside (a file mounted in its place is busy) nor cut (the
+// mount is read-only): the pane names the error of the cut, the last thing tried, and the position
+// marks the file written.
+TEST_P(ReadingsDb, ASpoolThatCannotBeCutNamesTheErrorOfTheCut) {
+    if (GetParam() == Backend::PostgreSQL) GTEST_SKIP() << "a matter of the spool's files";
+    HoldSpoolClock();
+    AddMeter("q2");
+    WriteSpoolFile(spool_, {EnergyBlock("q2", station_, 2024, 5, 3, 3)});
+    const auto size = std::filesystem::file_size(spool_);
+    if (mount(spool_.c_str(), spool_.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mounts here";
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{spool_};
+    ASSERT_EQ(mount(nullptr, spool_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    const std::string named = "Не удалось удалить файл " + spool_.string() + ": " + std::strerror(EROFS) + ";";
+    std::vector<std::string> pane;
+    StartReadingsSpool(RunSpooledBlock);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (auto& line : TakeScreenLog()) pane.push_back(line);
+            return std::any_of(pane.begin(), pane.end(), [&](const std::string& l) { return l.rfind(named, 0) == 0; });
+        },
+        std::chrono::seconds(10)))
+        << ::testing::PrintToString(pane);
+    EXPECT_DOUBLE_EQ(Num(EnergyRow("q2", "2024.5.3"), 1), 3.0);
+    EXPECT_EQ(StopReadingsSpool(std::chrono::seconds(5)), 0u);
+    const auto position = std::filesystem::path(spool_).replace_extension(".pos");
+    EXPECT_EQ(std::stoull(ReadFileBytes(position)), size);
+    std::filesystem::remove(position);
+}
+
 // Storage faults that are not the block's own data are kept, with the reason named once, and written
 // once the database is set right: a table gone, a file that cannot be written.
 TEST_P(ReadingsDb, StorageFaultsAreKeptAndWrittenOnceSetRight) {
@@ -934,6 +969,53 @@ TEST(ReadingsSpool, DamagedAndTornLinesAreMovedAside) {
     ResetReadingsSpool();
     std::filesystem::remove(spool);
     std::filesystem::remove(SpoolBadPath());
+}
+
+// The positions a spool file may find beside it: a bare number that ends a line (an older velmora's) is
+// applied; one inside a line or past the end, one naming other bytes, and one of neither form are not
+// the file's: all of it waits, and the pane says so once.
+TEST(ReadingsSpool, APositionThatIsNotTheFilesIsNotApplied) {
+    struct Case {
+        const char* name;
+        std::string position;
+        std::size_t waiting;
+        bool told;
+    };
+    const std::string first = EncodeSpooledBlock(EnergyBlock("45", "ПС", 2024, 3, 1, 1)) + "\n";
+    const std::string length = std::to_string(first.size());
+    const Case cases[] = {
+        {"none", "", 3, false},
+        {"bare, at a line's end", length + "\n", 2, false},
+        {"bare, inside a line", std::to_string(first.size() - 1) + "\n", 3, true},
+        {"bare, past the end", "99999\n", 3, true},
+        {"of other bytes", std::string(20 - length.size(), '0') + length + " 0123456789abcdef\n", 3, true},
+        {"of neither form", length + "x\n", 3, true},
+    };
+    const std::filesystem::path spool =
+        std::filesystem::temp_directory_path() / ("velmora-spool-positions-" + std::to_string(getpid()) + ".txt");
+    const auto position = std::filesystem::path(spool).replace_extension(".pos");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetReadingsSpool();
+        ResetScreenLog();
+        WriteSpoolFile(spool, {EnergyBlock("45", "ПС", 2024, 3, 1, 1), EnergyBlock("45", "ПС", 2024, 3, 2, 2),
+                               EnergyBlock("45", "ПС", 2024, 3, 3, 3)});
+        std::filesystem::remove(position);
+        if (!c.position.empty()) std::ofstream(position, std::ios::binary) << c.position;
+        SetSpoolPath(spool);
+        EXPECT_EQ(SpooledBlockCount(), c.waiting);
+        const auto pane = TakeScreenLog();
+        const std::string told = "Файл " + position.string() + " не относится к файлу " + spool.string() +
+                                 ": его блоки записываются в базу данных с начала \r\n";
+        EXPECT_EQ(std::count(pane.begin(), pane.end(), told), c.told ? 1 : 0) << ::testing::PrintToString(pane);
+        // Read again as after another restart: the file's own position now, nothing more to say.
+        SetSpoolPath(spool);
+        EXPECT_EQ(SpooledBlockCount(), c.waiting);
+        EXPECT_TRUE(TakeScreenLog().empty());
+    }
+    ResetReadingsSpool();
+    std::filesystem::remove(spool);
+    std::filesystem::remove(position);
 }
 
 // Blocks no file can take (the spool's folder is missing) wait in memory, and the pane says so rather

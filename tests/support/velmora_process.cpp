@@ -13,10 +13,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/text_codec.h"
@@ -428,8 +430,13 @@ void StrangerCrowd::Run(uint16_t port) {
     struct Peer {
         bool reconnects;
         bool stood = false;
+        long serial = 0;
     };
     std::unordered_map<int, Peer> open;
+    int missing = shape_.reconnecting;  // reconnecting strangers without a connection just now
+    // Those to reset themselves, in the order they stood: (when, descriptor, serial).
+    std::deque<std::tuple<std::chrono::steady_clock::time_point, int, long>> resets;
+    long serials = 0;
     int nextAddress = 0;
     // A non-blocking connect from the next source address; false when none could be started.
     const auto connectOne = [&](bool reconnects) {
@@ -451,15 +458,32 @@ void StrangerCrowd::Run(uint16_t port) {
         e.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
         e.data.fd = fd;
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
-        open.emplace(fd, Peer{reconnects});
+        open.emplace(fd, Peer{reconnects, false, ++serials});
         return true;
     };
-    int missing = shape_.reconnecting;  // reconnecting strangers without a connection just now
+    const auto end = [&](std::unordered_map<int, Peer>::iterator it, bool byServer) {
+        if (it->second.stood && byServer) ++closed_;
+        if (it->second.reconnects) ++missing;
+        epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
+        close(it->first);
+        open.erase(it);
+    };
     long newStarted = 0;
     const auto start = std::chrono::steady_clock::now();
     std::vector<epoll_event> events(512);
     char sink[512];
     while (running_) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!resets.empty() && std::get<0>(resets.front()) <= now) {
+            const int fd = std::get<1>(resets.front());
+            const long serial = std::get<2>(resets.front());
+            resets.pop_front();
+            const auto it = open.find(fd);
+            if (it == open.end() || it->second.serial != serial) continue;
+            const linger reset{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            end(it, false);
+        }
         while (missing > 0 && connectOne(true)) --missing;
         if (shape_.newPerSecond > 0) {
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -479,6 +503,8 @@ void StrangerCrowd::Run(uint16_t port) {
                 peer.stood = true;
                 ++opened_;
                 if (!shape_.says.empty()) send(fd, shape_.says.data(), shape_.says.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (peer.reconnects && shape_.lifetime.count() > 0)
+                    resets.emplace_back(std::chrono::steady_clock::now() + shape_.lifetime, fd, peer.serial);
                 epoll_event e{};
                 e.events = EPOLLIN | EPOLLRDHUP;
                 e.data.fd = fd;
@@ -490,12 +516,7 @@ void StrangerCrowd::Run(uint16_t port) {
                 }
                 if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
             }
-            if (!ended) continue;
-            if (peer.stood) ++closed_;
-            if (peer.reconnects) ++missing;
-            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            close(fd);
-            open.erase(it);
+            if (ended) end(it, true);
         }
     }
     for (const auto& entry : open) close(entry.first);

@@ -168,7 +168,8 @@ private:
 // connection each and connect again as soon as the server closes it, and `newPerSecond` that each
 // connect once and stay until the server closes them (never more than `openBound` open at once).
 // Their sources are spread over `addresses` loopback addresses, the `firstAddress`-th from 127.0.1.1
-// on; each says `says` once connected.
+// on; each says `says` once connected. With a `lifetime`, a reconnecting one also resets its
+// connection itself that long after it stood, and connects again.
 struct CrowdShape {
     int reconnecting = 0;
     int newPerSecond = 0;
@@ -176,6 +177,7 @@ struct CrowdShape {
     int firstAddress = 0;
     std::vector<uint8_t> says{};
     int openBound = 6000;
+    std::chrono::milliseconds lifetime{0};
 };
 
 class StrangerCrowd {

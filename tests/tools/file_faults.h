@@ -11,12 +11,13 @@
 #include <filesystem>
 #include <string>
 
-// A 64 KiB tmpfs mounted at `path` for the life of the object.
+// A tmpfs of `bytes` (64 KiB unless told) mounted at `path` for the life of the object.
 class SmallDisk {
 public:
-    explicit SmallDisk(std::filesystem::path path) : path_(std::move(path)) {
+    explicit SmallDisk(std::filesystem::path path, std::uintmax_t bytes = 64 * 1024) : path_(std::move(path)) {
         std::filesystem::create_directories(path_);
-        ok_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        ok_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
     }
     ~SmallDisk() {
         if (ok_) ::umount2(path_.c_str(), MNT_DETACH);

@@ -172,7 +172,8 @@ TEST_F(ToolSettingsTest, AFullDiskKeepsEveryLineOfConfigIniAndTheFailureIsTold) 
         EXPECT_EQ(now, old);
         EXPECT_EQ(messages, QStringList{QString::fromStdString("Не удалось сохранить настройки в " + ini.string() +
                                                                ": No space left on device; файл оставлен как был")});
-        EXPECT_FALSE(std::filesystem::exists(ini.string() + ".new"));
+        // Nothing left beside it: the filler and the file only.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.Path()), {}), 2);
     }
 }
 

@@ -1,6 +1,7 @@
 // Config.ini, the number conversion, the log list and the waits of the tools.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <QPushButton>
 #include <QTimer>
@@ -75,7 +76,9 @@ TEST(ConfigIni, AFileThatCannotBeReadIsNeverWritten) {
         {"utf16be.ini", utf16be, "файл в кодировке UTF-16"},
         {"utf32.ini", utf32, "файл в кодировке UTF-32"},
         {"zeros.ini", zeros, "файл не в 8-битной кодировке и не в UTF-8 (в нём нулевые байты)"},
+        {"fifo.ini", "", "это не обычный файл"},  // never waited on
     };
+    ASSERT_EQ(mkfifo(dir.File("fifo.ini").c_str(), 0666), 0);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         if (!r.bytes.empty()) dir.Write(r.name, r.bytes);
@@ -91,6 +94,7 @@ TEST(ConfigIni, AFileThatCannotBeReadIsNeverWritten) {
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.File("folder.ini")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.File("fifo.ini")));
     // Read at the start but gone bad before the save: the save is refused all the same.
     dir.Write("late.ini", "[Link]\r\nCOM=1\r\n");
     const IniFile late(dir.File("late.ini"));
@@ -121,8 +125,9 @@ TEST(ConfigIni, ASaveKeepsTheModeAndTheLink) {
     ASSERT_TRUE(IniFile(link).WriteString("Link", "COM", "7"));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(ReadFileBytes(dir.File("shared/Config.ini")), "[Link]\r\nCOM=7\r\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.File("shared/Config.ini.new")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("linked.ini.new")));
+    // Nothing left beside either.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("shared")), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
 }
 
 TEST(ConfigIni, LivesBesideTheProgram) {

@@ -293,15 +293,16 @@ TEST_F(WindowTest, TheTraysExitNamesEveryMessageNotMailed) {
 }
 
 TEST_F(WindowTest, AShortOpenFileLimitIsToldOnThePane) {
-    // The example's four slots need 139: each limit below that is named, and none at or above it.
-    for (long limit : {64L, 138L, 139L, 4096L}) {
+    // The example's four slots and the rest need 138 beside the held set's quarter: each limit below
+    // that is named, and none at or above it, however high.
+    for (long limit : {64L, 137L, 138L, 4096L, 1048576L}) {
         SetOpenFileLimitSource([limit] { return limit; });
         CDialogDlg& w = Start();
         w.OnTimer();
         const std::string pane = w.Pane().Text();
         const std::string line = "Мало открытых файлов: предел " + std::to_string(limit) +
-                                 ", а для 4 соединений терминалов нужно 139; поднимите предел (ulimit -n, LimitNOFILE)\r\n";
-        if (limit < 139)
+                                 ", а для 4 соединений терминалов нужно 138; поднимите предел (ulimit -n, LimitNOFILE)\r\n";
+        if (limit < 138)
             EXPECT_NE(pane.find(line), std::string::npos) << limit << "\n" << pane;
         else
             EXPECT_EQ(pane.find("Мало открытых файлов"), std::string::npos) << limit << "\n" << pane;

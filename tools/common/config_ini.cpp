@@ -3,6 +3,7 @@
 #include <QString>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -80,12 +81,16 @@ std::string NotEightBitText(std::string_view bytes) {
     return {};
 }
 
-// The file's bytes now: missing gives none; false with the reason when it cannot be taken.
-bool TakeBytes(const std::string& path, std::string* bytes, std::string* problem) {
-    WholeRead r = ReadWhole(path);
+// The file's bytes as `r` read them: missing gives none; false with the reason when they cannot be
+// taken. A FIFO or a device is never waited on: it is no file to take.
+bool TakeBytes(WholeRead r, std::string* bytes, std::string* problem) {
     if (r.error == ENOENT) {
         bytes->clear();
         return true;
+    }
+    if (r.error == EINVAL) {
+        *problem = "это не обычный файл";
+        return false;
     }
     if (r.error != 0) {
         *problem = std::strerror(r.error);
@@ -99,11 +104,18 @@ bool TakeBytes(const std::string& path, std::string* bytes, std::string* problem
     return true;
 }
 
+// The line end the file already uses, by its first line; CR LF for a file with none.
+std::string_view LineEndOf(std::string_view bytes) {
+    const auto nl = bytes.find('\n');
+    if (nl == std::string_view::npos || (nl > 0 && bytes[nl - 1] == '\r')) return "\r\n";
+    return "\n";
+}
+
 }  // namespace
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {
     std::string bytes;
-    if (TakeBytes(path_, &bytes, &problem_)) text_ = ConfigBytesToUtf8(std::move(bytes));
+    if (TakeBytes(ReadRegularWhole(path_), &bytes, &problem_)) text_ = ConfigBytesToUtf8(std::move(bytes));
 }
 
 std::string IniReadProblemLine(const IniFile& ini, bool savedOnExit) {
@@ -112,15 +124,20 @@ std::string IniReadProblemLine(const IniFile& ini, bool savedOnExit) {
     return line;
 }
 
-std::string IniSaveFailedText(const IniFile& ini, const std::string& reason) {
-    return "Не удалось сохранить настройки в " + ini.Path() + ": " + reason + "; файл оставлен как был";
+std::string FileLeftText(bool lost) {
+    return lost ? "прежнее содержимое файла вернуть не удалось, файл может быть поврежден" : "файл оставлен как был";
+}
+
+std::string IniSaveFailedText(const IniFile& ini, const std::string& reason, bool lost) {
+    return "Не удалось сохранить настройки в " + ini.Path() + ": " + reason + "; " + FileLeftText(lost);
 }
 
 void WriteComOnExit(const IniFile& ini, int portNumber) {
     if (ini.Unreadable()) return;
     std::string error;
-    if (!ini.WriteString("Link", "COM", std::to_string(portNumber), &error))
-        ShowToolMessage(QString::fromStdString(IniSaveFailedText(ini, error)));
+    bool lost = false;
+    if (!ini.WriteString("Link", "COM", std::to_string(portNumber), &error, &lost))
+        ShowToolMessage(QString::fromStdString(IniSaveFailedText(ini, error, lost)));
 }
 
 std::string IniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
@@ -139,17 +156,12 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
     return def;
 }
 
-bool IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value,
-                          std::string* error) const {
-    auto fail = [error](std::string why) {
-        if (error) *error = std::move(why);
-        return false;
-    };
-    if (Unreadable()) return fail(problem_);
-    // The file's own bytes as they are now (another tool may have changed them) are kept line by
-    // line; only the key's line is written anew.
-    std::string bytes, problem;
-    if (!TakeBytes(path_, &bytes, &problem)) return fail(problem);
+namespace {
+
+// `bytes` with key in section set to value, every other line as it was.
+std::string WithKey(const std::string& bytes, const std::string& section, const std::string& key,
+                    const std::string& value) {
+    const std::string eol(LineEndOf(bytes));
     const bool utf8 = IsValidUtf8(bytes);
     auto encode = [utf8](const std::string& s) { return utf8 ? s : Utf8ToCp1251(s); };
     auto decode = [utf8](std::string_view s) { return utf8 ? std::string(s) : Cp1251ToUtf8(s); };
@@ -170,34 +182,56 @@ bool IniFile::WriteString(const std::string& section, const std::string& key, co
         std::string_view name, k, v;
         if (SectionOf(text, &name)) {
             if (inSection && !done) {
-                out.insert(lastInSection, newLine + "\r\n");
+                out.insert(lastInSection, newLine + eol);
                 done = true;
             }
             inSection = !done && SameName(name, section);
             out += raw;
+            if (inSection && ending.empty()) out += eol;
             if (inSection) lastInSection = out.size();
             continue;
         }
         if (inSection && !done && KeyOf(text, &k, &v) && SameName(k, key)) {
             out += newLine;
-            out += ending.empty() ? std::string_view("\r\n") : ending;
+            out += ending.empty() ? std::string_view(eol) : ending;
             done = true;
             continue;
         }
         out += raw;
         if (inSection && !Trim(text).empty()) {
-            if (ending.empty()) out += "\r\n";
+            if (ending.empty()) out += eol;
             lastInSection = out.size();
         }
     }
     if (!done) {
         if (inSection) {
-            out.insert(lastInSection, newLine + "\r\n");
+            out.insert(lastInSection, newLine + eol);
         } else {
-            if (!out.empty() && out.back() != '\n') out += "\r\n";
-            out += "[" + encode(section) + "]\r\n" + newLine + "\r\n";
+            if (!out.empty() && out.back() != '\n') out += eol;
+            out += "[" + encode(section) + "]" + eol + newLine + eol;
         }
     }
-    if (const int e = ReplaceKeepingMode(path_, out); e != 0) return fail(std::strerror(e));
+    return out;
+}
+
+}  // namespace
+
+bool IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value,
+                          std::string* error, bool* lost) const {
+    auto fail = [error](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    if (Unreadable()) return fail(problem_);
+    // The file's own bytes as they are now (another tool may have changed them) are kept line by
+    // line; only the key's line is written anew. No other save comes between the read and the write.
+    std::string problem;
+    const int e = UpdateKeepingMode(path_, [&](const WholeRead& now) -> std::optional<std::string> {
+        std::string bytes;
+        if (!TakeBytes(now, &bytes, &problem)) return std::nullopt;
+        return WithKey(bytes, section, key, value);
+    }, lost);
+    if (!problem.empty()) return fail(problem);
+    if (e != 0) return fail(std::strerror(e));
     return true;
 }

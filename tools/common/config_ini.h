@@ -23,10 +23,12 @@ public:
     // def when the file, the section or the key is missing.
     std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
     // Sets key in section to value and leaves every other line of the file as it is now; creates
-    // the file, the section or the key when missing. The file is replaced whole or not at all.
-    // False with the reason in *error when it was not written.
+    // the file, the section or the key when missing, a new line ending as the file's lines end. The
+    // file is replaced whole or left as it was; another tool's save waits until this one is done.
+    // False with the reason in *error when it was not written; *lost is set when the file could not
+    // be put back as it was either.
     bool WriteString(const std::string& section, const std::string& key, const std::string& value,
-                     std::string* error = nullptr) const;
+                     std::string* error = nullptr, bool* lost = nullptr) const;
 
 private:
     std::string path_;
@@ -37,8 +39,11 @@ private:
 // The log line that tells once that the file could not be read; savedOnExit adds that the tool's
 // settings will not be saved into it.
 std::string IniReadProblemLine(const IniFile& ini, bool savedOnExit);
+// What a failed save left of the file: as it was, or, when the old bytes could not be put back
+// either, a file that may be damaged.
+std::string FileLeftText(bool lost);
 // The message of a save that failed.
-std::string IniSaveFailedText(const IniFile& ini, const std::string& reason);
+std::string IniSaveFailedText(const IniFile& ini, const std::string& reason, bool lost = false);
 
 // Writes Link/COM as the window closes. A file that could not be read is left alone (that was told
 // at the start); a failed write is told in a message box.

@@ -1,14 +1,12 @@
 #include "tools/kv19conf/kv19_commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "platform/config_text.h"
 #include "platform/text_codec.h"
 #include "platform/whole_files.h"
+#include "tools/common/config_ini.h"
 #include "tools/common/str_to_int.h"
 #include "tools/kv19conf/link_settings.h"
 #include "tools/kv19conf/meter_table.h"
@@ -141,8 +139,9 @@ class CounterReadFile {
 public:
     CounterReadFile(std::string path, const Kv19Ui& ui) : path_(std::move(path)), ui_(ui) {}
     ~CounterReadFile() {
-        if (const int e = ReplaceKeepingMode(path_, lines_); e != 0)
-            ui_.message("Не удалось записать " + path_ + ": " + std::strerror(e) + "; файл оставлен как был");
+        bool lost = false;
+        if (const int e = ReplaceKeepingMode(path_, lines_, &lost); e != 0)
+            ui_.message("Не удалось записать " + path_ + ": " + std::strerror(e) + "; " + FileLeftText(lost));
     }
     void Add(const std::string& utf8Line) { lines_ += Utf8ToCp1251(utf8Line) + "\r\n"; }
 
@@ -156,13 +155,11 @@ private:
 
 void ReadTerminalMeterTable(Kv19Exchange& x, const std::string& dir, const Kv19Ui& ui) {
     const std::string path = dir + "counterread.cfg";
-    // A file that cannot be written is found before the terminal is asked.
-    const int probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (probe < 0) {
+    // A file that cannot be written, neither beside it nor in place, is found before the terminal is asked.
+    if (CheckReplaceable(path) != 0) {
         ui.message("Ошибка открытия файла counterread.cfg");
         return;
     }
-    ::close(probe);
     CounterReadFile file(path, ui);
     int position = 1;
     for (int p = 1; p <= kTablePages; ++p) {
@@ -188,18 +185,23 @@ void ReadTerminalMeterTable(Kv19Exchange& x, const std::string& dir, const Kv19U
 
 void ImportMeterTableFile(const std::string& path, const Kv19Ui& ui) {
     if (path.empty()) return;
-    WholeRead file = ReadWhole(path);
+    WholeRead file = ReadRegularWhole(path);
     if (file.error != 0) {
         ui.message("Ошибка открытия файла");
         return;
     }
-    // A table cut to nothing or filled with zero bytes by a failed write would empty the prepared one.
+    // A table filled with zero bytes by a failed write would empty the prepared one.
     if (const std::string why = ImportRefusal(file.bytes); !why.empty()) {
         ui.message("Файл " + path + " не загружен: " + why + "; подготовленная конфигурация не изменена");
         return;
     }
     const ImportResult r = ImportMeterTable(ConfigBytesToUtf8(std::move(file.bytes)));
-    if (r.stopped) ui.message(r.message);
+    if (r.stopped) {
+        ui.message(r.message);
+    } else if (PreparedTableEmpty()) {
+        // Said, so that the empty table an upload will now write is not taken for a failed import.
+        ui.log("В файле " + path + " нет ни одной записи прибора учета: подготовленная конфигурация пуста");
+    }
 }
 
 void ListPreparedMeterTable(const Kv19Ui& ui) {

@@ -100,10 +100,21 @@ TForm1::TForm1(Kv19Options options, QWidget* parent)
 }
 
 TForm1::~TForm1() {
-    // TForm1.FormDestroy: the port's number now, 0 unless the port is open.
     SetToolDialogParent(nullptr);
-    WriteComOnExit(ini_, port_->Number());
+    // A window destroyed without being closed still writes its port.
+    if (!closing_) WriteComOnExit(ini_, port_->Number());
     port_->Close();
+}
+
+void TForm1::closeEvent(QCloseEvent* e) {
+    // TForm1.FormDestroy's write, the port's number now (0 unless the port is open), made while the
+    // window is still up: the box of a failed save then stays until dismissed, and the program ends
+    // after it. Written once, also when a close comes while the box is open.
+    if (!closing_) {
+        closing_ = true;
+        WriteComOnExit(ini_, port_->Number());
+    }
+    QMainWindow::closeEvent(e);
 }
 
 void TForm1::BuildPanel(QWidget* panel) {
@@ -193,6 +204,9 @@ void TForm1::showEvent(QShowEvent* e) {
 }
 
 void TForm1::FormActivate() {
+    // The window that gets its activation back when the box of a failed save closes is going: a
+    // freed port stays free, and no "Select Port" comes up.
+    if (closing_) return;
     if (port_->IsOpen()) {
         RS2321->setText(QStringLiteral("Освободить COM-порт"));
         return;

@@ -65,6 +65,7 @@ public:
 protected:
     bool event(QEvent* e) override;
     void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
 
 private:
     void BuildMenus();
@@ -90,4 +91,5 @@ private:
     // message box it raised would otherwise reopen itself each time it closes.
     bool activationOpenHeld_ = false;
     bool shown_ = false;
+    bool closing_ = false;  // COM written as the window closes
 };

@@ -113,17 +113,12 @@ std::string MeterCfgLine(const MeterConfigRecord& r, int number) {
 
 std::string ImportRefusal(const std::string& bytes) {
     if (bytes.find('\0') != std::string::npos) return "файл поврежден (в нем нулевые байты)";
-    std::size_t lineStart = 0;
-    while (lineStart < bytes.size()) {
-        auto lineEnd = bytes.find('\n', lineStart);
-        if (lineEnd == std::string::npos) lineEnd = bytes.size();
-        std::string line = bytes.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-        std::erase(line, ' ');
-        std::erase(line, '\r');
-        if (!line.empty() && line.front() != ';') return {};
-    }
-    return "в файле нет ни одной записи прибора учета";
+    return {};
+}
+
+bool PreparedTableEmpty() {
+    return std::all_of(g_preparedMeters.begin() + 1, g_preparedMeters.end(),
+                       [](const MeterConfigRecord& r) { return r.number == kAbsent; });
 }
 
 ImportResult ImportMeterTable(const std::string& text) {

@@ -54,8 +54,10 @@ struct ImportResult {
     bool stopped = false;
     std::string message;  // the message box that stopped the import
 };
-// Why the bytes of a file are no meter table to import: no text (zero bytes in it), or no record
-// line at all (only blanks and comments). Empty when they may be imported.
+// Why the bytes of a file are no meter table to import: no text (zero bytes in it). Empty when they
+// may be imported; a file with no record line is a table too, an empty one.
 std::string ImportRefusal(const std::string& bytes);
 // Empties the prepared table and fills it from the lines of text (UTF-8).
 ImportResult ImportMeterTable(const std::string& text);
+// No position of the prepared table holds a record.
+bool PreparedTableEmpty();

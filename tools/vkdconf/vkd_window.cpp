@@ -145,9 +145,20 @@ VkdWindow::VkdWindow(QString iniPath, QWidget* parent)
 }
 
 VkdWindow::~VkdWindow() {
-    // The number at the end of the run: 0 unless the port is open, so the next start asks for one.
     SetToolDialogParent(nullptr);
-    WriteComOnExit(ini_, port_->Number());
+    // A window destroyed without being closed still writes its port.
+    if (!comWritten_) WriteComOnExit(ini_, port_->Number());
+}
+
+void VkdWindow::closeEvent(QCloseEvent* e) {
+    // The number at the end of the run: 0 unless the port is open, so the next start asks for one.
+    // Written while the window is still up, so that the box of a failed save stays until dismissed
+    // and the program ends after it; once, also when a close comes while the box is open.
+    if (!comWritten_) {
+        comWritten_ = true;
+        WriteComOnExit(ini_, port_->Number());
+    }
+    QMainWindow::closeEvent(e);
 }
 
 vkd::LinkSettings VkdWindow::Settings() const {

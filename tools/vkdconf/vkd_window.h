@@ -34,6 +34,9 @@ public slots:
     void SendFreeText();     // "Послать"
     void TogglePort();       // "Старт приема" / "Активно"
 
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
 private:
     void OnData(int count);
     void SendCommand(const vkd::Bytes& bytes);
@@ -46,4 +49,5 @@ private:
     QPushButton* toggle_;
     std::array<QCheckBox*, 4> inv_{};
     vkd::LineSplitter lines_;
+    bool comWritten_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "platform/odbc/connection_pool.h"
@@ -23,11 +25,18 @@ std::atomic<bool> g_readingsLost{false};
 // with the rest; one inside a database that hangs is not waited for beyond this.
 constexpr auto kDatabaseWorkGrace = std::chrono::milliseconds(200);
 
+// A journal the closes could not empty holds readings the database file alone lacks: whoever copies
+// or replaces the file must know it, so it is named on the console and in the traffic log.
 void CloseDatabaseConnections(std::chrono::steady_clock::time_point deadline) {
     const auto until = std::min(deadline, std::chrono::steady_clock::now() + kDatabaseWorkGrace);
     while (DatabaseWorkStillRunning() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ClosePooledConnections();
+    for (const std::string& file : ClosePooledConnections()) {
+        const std::string text = file + "-wal still holds readings: keep it with " + file + "\n";
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        LogTrafficText(text);
+    }
 }
 
 }  // namespace

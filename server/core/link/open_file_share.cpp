@@ -2,13 +2,13 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <climits>
 
 std::size_t HeldApartLimit(std::size_t wanted) {
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return wanted;
-    return std::min<std::size_t>(wanted, files.rlim_cur / 4);
+    const bool unbounded = getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY;
+    const long limit = unbounded ? LONG_MAX : static_cast<long>(std::min<rlim_t>(files.rlim_cur, LONG_MAX));
+    return std::min(wanted, static_cast<std::size_t>(HeldApartShare(limit)));
 }
 
 int DescriptorsKeptFree() {

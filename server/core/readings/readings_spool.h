@@ -1,10 +1,13 @@
 #pragma once
 // No reading is lost to a database that is away or refuses to write. A registration or writer block
-// that fails for any reason but its own data (SQLSTATE classes 22 and 23) is kept, in order, in a
-// spool file in the server's folder, one whole line per block, on the disk before the block counts
-// as kept. While the spool holds blocks, later blocks join its end; a thread of its own writes them
-// to the database in order, each in its own transaction, and keeps the file's committed length
-// beside it, so no block is written twice and no terminal waits for the drain. After a failure the
+// that fails for any reason but what it holds (a data or constraint error, SQLSTATE classes 22 and
+// 23, or one of the content errors below: a row it hangs on that is missing and cannot be made, a
+// statement that must add or change a row and touches none) is kept, in order, in a spool file in
+// the server's folder, one whole line per block, on the disk before the block counts as kept. While
+// the spool holds blocks, later blocks join its end; a thread of its own writes them to the database
+// in order, each in its own transaction, and keeps the file's committed length beside it, named by
+// the hash of the bytes it counts, so no block is written twice, none of another file is skipped, and
+// no terminal waits for the drain. After a failure the
 // database is tried again at most once per kDbRetryInterval. A line of the file that cannot be read
 // is moved to the .bad file beside it with its line number and why; the file is written anew
 // without it only once the .bad file holds it.

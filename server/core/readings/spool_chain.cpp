@@ -39,6 +39,13 @@ std::string AppendDurably(const std::filesystem::path& path, std::string_view te
     return a.error == 0 ? std::string() : ErrorText(a.error);
 }
 
+// The hash of the first `length` bytes of a file that holds bytes not appended by this velmora (an
+// edit meanwhile): a position counted on it names what is there.
+std::uint64_t HashOfHead(const std::filesystem::path& path, std::uint64_t length) {
+    const WholeRead r = ReadRegularWhole(path.string());
+    return ExtendHash(kNoBytesHash, std::string_view(r.bytes).substr(0, length));
+}
+
 // The file written anew with only the blocks still to come: the new file first, then the position
 // goes, then the new file takes the old one's place. A failure leaves the old file and its position
 // as they were, and no new file behind. True when rewritten.
@@ -46,8 +53,11 @@ bool RewriteFile(int index, std::vector<Entry>& entries) {
     SpoolFile& f = S().files[static_cast<std::size_t>(index)];
     std::string text;
     std::vector<std::uint64_t> ends;
+    std::vector<std::uint64_t> hashes;
     for (const Entry& e : entries) {
-        text += EncodeSpooledBlock(e.block) + "\n";
+        const std::string line = EncodeSpooledBlock(e.block) + "\n";
+        hashes.push_back(ExtendHash(hashes.empty() ? kNoBytesHash : hashes.back(), line));
+        text += line;
         ends.push_back(text.size());
     }
     std::error_code ec;
@@ -69,8 +79,14 @@ bool RewriteFile(int index, std::vector<Entry>& entries) {
         return false;
     }
     f.committed = 0;
+    f.committedHash = kNoBytesHash;
+    f.length = text.size();
+    f.lengthHash = hashes.empty() ? kNoBytesHash : hashes.back();
     f.tornEnd = false;
-    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].end = ends[i];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].end = ends[i];
+        entries[i].endHash = hashes[i];
+    }
     return true;
 }
 
@@ -86,6 +102,7 @@ std::vector<Entry> LoadFile(int index) {
         f.unreadable.clear();
         std::error_code ec;
         std::filesystem::remove(PositionPath(f), ec);
+        f.positionDue = true;
         return entries;
     }
     if (r.error != 0) {
@@ -99,19 +116,25 @@ std::vector<Entry> LoadFile(int index) {
     if (!f.unreadable.empty()) StoreScreenMessage("Файл " + f.path.string() + " прочитан \r\n");
     f.unreadable.clear();
     const std::string& data = r.bytes;
-    std::uint64_t position = ReadPosition(f);
-    // A position that does not end a line is not trusted: replaying all is harmless, skipping is not.
-    if (position > data.size() || (position > 0 && data[position - 1] != '\n')) position = 0;
+    bool foreign = false;
+    const std::uint64_t position = ReadPosition(f, data, &foreign);
+    if (foreign) {
+        TellForeignPosition(f);
+        // Its own position replaces it before anything of the file counts as written or kept.
+        f.positionDue = !StartPosition(f);
+    }
     const std::string where = f.number == 0 ? std::string() : f.path.filename().string() + ":";
     std::size_t lineNumber = 0;
     std::size_t bad = 0;
     std::string aside;
+    std::uint64_t hash = kNoBytesHash;
     for (std::size_t at = 0; at < data.size();) {
         ++lineNumber;
         const std::size_t end = data.find('\n', at);
         const bool torn = end == std::string::npos;
         const std::string_view line(data.data() + at, (torn ? data.size() : end) - at);
         const std::size_t next = torn ? data.size() : end + 1;
+        hash = ExtendHash(hash, std::string_view(data).substr(at, next - at));
         if (!Blank(line)) {
             std::string why;
             std::optional<SpooledBlock> block;
@@ -122,12 +145,15 @@ std::vector<Entry> LoadFile(int index) {
                 aside += AsideLine(where + std::to_string(lineNumber), why, line);
                 ++bad;
             } else if (at >= position) {
-                entries.push_back({std::move(*block), index, next});
+                entries.push_back({std::move(*block), index, next, hash});
             }
         }
         at = next;
     }
     f.committed = position;
+    f.committedHash = ExtendHash(kNoBytesHash, std::string_view(data).substr(0, position));
+    f.length = data.size();
+    f.lengthHash = hash;
     f.tornEnd = !data.empty() && data.back() != '\n';
     f.keptDamaged = false;
     if (bad == 0) return entries;
@@ -155,6 +181,7 @@ int TailFile() {
         SpoolFile f;
         f.path = ChainPath(n);
         f.number = n;
+        f.positionDue = true;
         StoreScreenMessage("Блоки данных сохраняются в файл " + f.path.string() + ", пока не прочитан файл " +
                            s.files.back().path.string() + " \r\n");
         s.files.push_back(std::move(f));
@@ -193,20 +220,30 @@ bool FlushMemoryBlocks() {
             ends.push_back(text.size());
         }
         std::uint64_t at = 0;
-        error = AppendDurably(f.path, text, &at);
+        std::string why;
+        const bool positioned = !f.positionDue || StartPosition(f, &why);
+        error = positioned ? AppendDurably(f.path, text, &at) : PositionPath(f).string() + ": " + why;
         if (error.empty()) {
             f.tornEnd = false;
+            f.positionDue = false;
+            std::uint64_t hash = at == f.length ? f.lengthHash : HashOfHead(f.path, at);
+            std::uint64_t from = 0;
             auto e = s.blocks.end() - static_cast<std::ptrdiff_t>(s.inMemory);
             for (const std::uint64_t end : ends) {
+                hash = ExtendHash(hash, std::string_view(text).substr(from, end - from));
+                from = end;
                 e->file = tail;
                 e->end = at + end;
+                e->endHash = hash;
                 ++e;
             }
+            f.length = at + text.size();
+            f.lengthHash = hash;
             s.inMemory = 0;
             s.writeError.clear();
             return true;
         }
-        error = f.path.string() + ": " + error;
+        if (positioned) error = f.path.string() + ": " + error;
     }
     if (s.writeError != error) StoreScreenMessage("Не удалось записать файл " + error + " \r\n");
     s.writeError = error;
@@ -256,7 +293,13 @@ void LoadSpool() {
     s.inMemory = 0;
     for (int n = 0; n <= kMaxSpoolFiles; ++n) {
         std::error_code ec;
-        if (n > 0 && !std::filesystem::exists(std::filesystem::symlink_status(ChainPath(n), ec))) continue;
+        if (n > 0 && !std::filesystem::exists(std::filesystem::symlink_status(ChainPath(n), ec))) {
+            // A position without its file (one moved aside) must not count for the next file of that
+            // name; a spool named without an extension shares its own with the chain's.
+            const std::filesystem::path position = WithExtension(ChainPath(n), ".pos");
+            if (position != WithExtension(ChainPath(0), ".pos")) std::filesystem::remove(position, ec);
+            continue;
+        }
         SpoolFile f;
         f.path = ChainPath(n);
         f.number = n;

@@ -32,7 +32,7 @@ void WaitBeforeRetry() {
 // One no file can take is still kept while the server runs. True when on the disk.
 bool Keep(const SpooledBlock& block, std::shared_ptr<Attempt> givenUp) {
     Spool& s = S();
-    s.blocks.push_back({block, kInMemory, 0, std::move(givenUp)});
+    s.blocks.push_back({block, kInMemory, 0, 0, std::move(givenUp)});
     ++s.inMemory;
     const bool onDisk = FlushMemoryBlocks();
     TellQueue();
@@ -202,7 +202,10 @@ void DrainSpool(std::uint64_t generation) {
         const Entry& done = s.blocks.front();
         const int file = done.file;
         if (file == kInMemory) --s.inMemory;
-        else s.files[static_cast<std::size_t>(file)].committed = done.end;
+        else {
+            s.files[static_cast<std::size_t>(file)].committed = done.end;
+            s.files[static_cast<std::size_t>(file)].committedHash = done.endHash;
+        }
         s.blocks.pop_front();
         // Only blocks whose rows went in count as written.
         if (r.outcome == Outcome::Stored) ++s.drained;

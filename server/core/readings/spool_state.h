@@ -21,17 +21,20 @@ using Clock = std::chrono::steady_clock;
 // readings_spool.<n>.txt: n runs up to this.
 inline constexpr int kMaxSpoolFiles = 99;
 inline constexpr int kInMemory = -1;
+// The hash a file's position names for no bytes: where the hash of its bytes starts (FNV-1a, 64 bits).
+inline constexpr std::uint64_t kNoBytesHash = 14695981039346656037ull;
 
 struct Attempt;
 
-// A block of the queue and where it is on the disk: its file of the chain and the offset just past
-// its line there, or nowhere yet (kInMemory). A block kept because its direct try was given up on
-// carries that try, which may still end in the database: the drain waits for it, and takes a commit
-// that landed as the block's own writing.
+// A block of the queue and where it is on the disk: its file of the chain, the offset just past its
+// line there and the hash of the file's bytes up to that offset, or nowhere yet (kInMemory). A block
+// kept because its direct try was given up on carries that try, which may still end in the database:
+// the drain waits for it, and takes a commit that landed as the block's own writing.
 struct Entry {
     SpooledBlock block;
     int file = kInMemory;
     std::uint64_t end = 0;
+    std::uint64_t endHash = 0;
     std::shared_ptr<Attempt> givenUp = nullptr;
 };
 
@@ -43,6 +46,10 @@ struct SpoolFile {
     int number = 0;               // n of readings_spool.<n>.txt; 0 for the spool file itself
     std::string unreadable;       // why it could not be read
     std::uint64_t committed = 0;  // bytes at its head already in the database
+    std::uint64_t committedHash = kNoBytesHash;  // the hash of those bytes, which its .pos file names
+    std::uint64_t length = 0;     // what it holds as far as known: its length and the hash of it all
+    std::uint64_t lengthHash = kNoBytesHash;
+    bool positionDue = false;     // made anew: its position must be on the disk before its first block
     int positionFd = -1;          // its .pos file, holding `committed`
     Clock::time_point positionSynced{};
     bool tornEnd = false;         // ends in part of a line: the next append starts a line first
