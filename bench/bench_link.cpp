@@ -10,13 +10,15 @@
 // long from its first call to its echo. And terminal 300's comeback while 300 strangers claim
 // terminal 5, beside terminal 5's echo time with no strangers. Then the held set: a terminal pinging
 // 0.1 and 1 s late under strangers from 2000 addresses, at the open-file limit here and at 1024;
-// velmora's and the kernel's memory with the set full at its bound.
+// velmora's and the kernel's memory with the set full at its bound. Then 50 terminals' echoes
+// while another process holds velmora's SQLite file locked for 40 s.
 // Loopback only; every run is bounded.
 //
 //   bench_link [idle seconds, default 60; keep it under 150, since the second connection of each
 //               terminal announces no configured number and is closed 180 s after it was accepted]
 //   bench_link held [open-file limit]   (the held set's runs alone; with a limit, only the terminal's
 //                                       calls, at that limit)
+//   bench_link lock   (the database lock's row alone)
 //
 // Exits 1 when a figure misses its target.
 #include <arpa/inet.h>
@@ -55,7 +57,9 @@
 #include "server/core/runtime/run_flags.h"
 #include "server/core/lifecycle/server_shutdown.h"
 #include "server/core/runtime/server_threads.h"
+#include "tests/apply_schema.h"
 #include "tests/reset_server.h"
+#include "tests/support/locked_database.h"
 #include "tests/support/terminal_comeback.h"
 #include "tests/support/velmora_process.h"
 #include "tests/test_support.h"
@@ -503,6 +507,46 @@ bool ComebackRuns(ComebackRun& out) {
     return true;
 }
 
+// 50 terminals ping every 2 s, a reading ahead of every fifth ping, while another process holds
+// velmora's SQLite file locked for 40 s: the worst and p99 echo. True when the worst is within 2.5 s.
+bool DatabaseLockRow() {
+    char folder[] = "/tmp/bench_link_lock_XXXXXX";
+    if (!mkdtemp(folder)) return false;
+    const std::filesystem::path database = std::filesystem::path(folder) / "velmora.db";
+    DropPooledConnections(CreateSqliteDatabase(database));
+    LockRunShape shape;
+    shape.terminals = 50;
+    shape.pingsPerReading = 5;
+    bool met = false;
+    {
+        VelmoraProcess server(folder);
+        VelmoraSetup setup{LockRunTerminals(shape.terminals), ""};
+        setup.sqlMode = true;
+        setup.odbcText = "Driver=SQLite3;Database=" + database.string() + ";NoCreat=1;JournalMode=WAL;SyncPragma=NORMAL;";
+        if (!server.Start(setup)) {
+            std::fprintf(stderr, "velmora: %s\n", server.Error().c_str());
+            return false;
+        }
+        const LockRun run = PingThroughADatabaseLock(server.Port(), database, shape);
+        // The readings kept during the lock are written before velmora stops.
+        for (int k = 0; k < 600 && std::filesystem::exists(std::filesystem::path(folder) / "readings_spool.txt"); ++k)
+            std::this_thread::sleep_for(100ms);
+        const bool drained = !std::filesystem::exists(std::filesystem::path(folder) / "readings_spool.txt");
+        const bool stopped = server.Stop();
+        std::printf("%d terminals, a %lld s database lock: echo worst %.3f s, p99 %.3f s, median %.3f s; %d pings, "
+                    "%d lost, %d readings; lock held %s, readings in the spool during it %s, spool drained %s, stopped %s"
+                    "   (target: worst < 2.5 s)\n",
+                    shape.terminals, static_cast<long long>(shape.hold.count()), run.Worst() / 1000, run.P99() / 1000,
+                    run.echoMs.empty() ? -1 : run.echoMs[run.echoMs.size() / 2] / 1000, run.pings, run.lost,
+                    run.readings, run.locked ? "yes" : "no", run.spooled ? "yes" : "no", drained ? "yes" : "no",
+                    stopped ? "yes" : "no");
+        std::fflush(stdout);
+        met = run.locked && run.lost == 0 && run.Worst() < 2500 && drained && stopped;
+    }
+    std::filesystem::remove_all(folder);
+    return met;
+}
+
 // The held set against strangers from more source addresses than it holds, or fewer: 2000 loopback
 // addresses with one stranger each, which connects again as soon as velmora closes it; in the
 // second shape it also resets its connection itself 0.1 s after it stood, so that new connections
@@ -765,6 +809,8 @@ void PrintRun(const char* name, const Run& run, const char* unit, const Stranger
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `bench_link lock` runs the database lock's row alone.
+    if (argc > 1 && std::string(argv[1]) == "lock") return DatabaseLockRow() ? 0 : 1;
     if (argc > 2 && std::string(argv[1]) == "held") {
         ChurnRun at;
         return ChurnRuns(std::atol(argv[2]), at) && at.stopped ? 0 : 1;
@@ -892,5 +938,6 @@ int main(int argc, char** argv) {
                      tcpQuiet.wrong + tcpHostile.wrong == 0 && tiedConnected == kTerminals && stopped && udpStopped &&
                      hostileMet && comebacksMet && comeback.stopped;
     const bool heldMet = HeldSetRows();
-    return met && heldMet ? 0 : 1;
+    const bool lockMet = DatabaseLockRow();
+    return met && heldMet && lockMet ? 0 : 1;
 }

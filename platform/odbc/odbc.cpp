@@ -141,7 +141,7 @@ struct Environment {
 // One statement handle and the buffers of its bound parameters, which must outlive the execution.
 class Statement {
 public:
-    explicit Statement(SQLHDBC dbc) {
+    Statement(SQLHDBC dbc, std::chrono::seconds bound) : bound_(bound) {
         if (dbc == SQL_NULL_HDBC) throw OdbcError("the ODBC connection is not open");
         CheckResult(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_), SQL_HANDLE_DBC, dbc, "SQLAllocHandle");
     }
@@ -151,7 +151,7 @@ public:
 
     // Returns false when the statement touched no row (SQL_NO_DATA), which is not an error.
     bool Run(std::string_view sql, const OdbcParams& params) {
-        const auto seconds = static_cast<SQLULEN>(GetOdbcTimeouts().statement.count());
+        const auto seconds = static_cast<SQLULEN>(bound_.count());
         // A driver that cannot bound its statements says so with a warning, which is no failure.
         SQLSetStmtAttrW(stmt_, SQL_ATTR_QUERY_TIMEOUT, AttrValue(seconds), SQL_IS_UINTEGER);
         Bind(params);
@@ -248,6 +248,7 @@ private:
     }
 
     SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+    std::chrono::seconds bound_;
     std::vector<Buffer> buffers_;
 };
 
@@ -299,6 +300,16 @@ SQLHENV OdbcEnvironment::Handle() {
 
 OdbcConnection::~OdbcConnection() { Close(); }
 
+OdbcTimeouts OdbcConnection::Bounds() const {
+    OdbcTimeouts bounds = GetOdbcTimeouts();
+    if (!deadline_) return bounds;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline_ - std::chrono::steady_clock::now());
+    const auto cut = std::max(left, std::chrono::seconds(1));
+    bounds.login = std::min(bounds.login, cut);
+    bounds.statement = std::min(bounds.statement, cut);
+    return bounds;
+}
+
 template <typename F>
 auto OdbcConnection::Guarded(F&& call) -> decltype(call()) {
     try {
@@ -319,7 +330,7 @@ void OdbcConnection::Open(std::string_view connectionText) {
     SQLHENV env = OdbcEnvironment::Handle();
     SQLHDBC dbc = SQL_NULL_HDBC;
     CheckResult(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
-    const auto login = static_cast<SQLULEN>(GetOdbcTimeouts().login.count());
+    const auto login = static_cast<SQLULEN>(Bounds().login.count());
     SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, AttrValue(login), SQL_IS_UINTEGER);
     // The narrow call on purpose: the driver manager looks names and paths up in its UTF-8 ini files
     // byte for byte, while its own UTF-16 narrowing mangles anything beyond ASCII.
@@ -396,7 +407,7 @@ void OdbcConnection::EndTransaction(SQLSMALLINT completion) {
 
 std::int64_t OdbcConnection::Execute(std::string_view sql, const OdbcParams& params) {
     return Guarded([&]() -> std::int64_t {
-        Statement statement(dbc_);
+        Statement statement(dbc_, Bounds().statement);
         if (!statement.Run(sql, params)) return 0;
         return statement.RowCount();
     });
@@ -404,14 +415,14 @@ std::int64_t OdbcConnection::Execute(std::string_view sql, const OdbcParams& par
 
 bool OdbcConnection::HasRows(std::string_view sql, const OdbcParams& params) {
     return Guarded([&] {
-        Statement statement(dbc_);
+        Statement statement(dbc_, Bounds().statement);
         return statement.Run(sql, params) && statement.Fetch();
     });
 }
 
 std::vector<OdbcRow> OdbcConnection::QueryRows(std::string_view sql, const OdbcParams& params) {
     return Guarded([&] {
-        Statement statement(dbc_);
+        Statement statement(dbc_, Bounds().statement);
         std::vector<OdbcRow> rows;
         if (!statement.Run(sql, params)) return rows;
         const SQLSMALLINT columns = statement.ColumnCount();
@@ -427,7 +438,7 @@ std::vector<OdbcRow> OdbcConnection::QueryRows(std::string_view sql, const OdbcP
 
 std::optional<std::string> OdbcConnection::QueryScalarText(std::string_view sql, const OdbcParams& params) {
     return Guarded([&]() -> std::optional<std::string> {
-        Statement statement(dbc_);
+        Statement statement(dbc_, Bounds().statement);
         if (!statement.Run(sql, params) || !statement.Fetch()) return std::nullopt;
         return statement.Text(1);
     });
@@ -435,7 +446,7 @@ std::optional<std::string> OdbcConnection::QueryScalarText(std::string_view sql,
 
 std::optional<std::int64_t> OdbcConnection::QueryScalarInt(std::string_view sql, const OdbcParams& params) {
     return Guarded([&]() -> std::optional<std::int64_t> {
-        Statement statement(dbc_);
+        Statement statement(dbc_, Bounds().statement);
         if (!statement.Run(sql, params) || !statement.Fetch()) return std::nullopt;
         return statement.Int(1);
     });

@@ -95,6 +95,11 @@ public:
     // Connects with the driver manager's prompt forbidden, or takes an idle connection of the same
     // text from the pool (connection_pool.h); throws OdbcError.
     void Open(std::string_view connectionText);
+    // A bound of this connection's own, for a caller that cannot wait out the usual ones: its login
+    // and each statement are given no longer than is left until `deadline` (whole seconds, at least
+    // one, as the drivers count them). Set before Open. A driver that cannot bound a wait (SQLite
+    // waiting on a lock) still waits: the caller bounds its own wait as well.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
     // Rolls back an unfinished transaction, then disconnects; a connection on which no call failed
     // goes back to the pool instead. Never throws.
     void Close() noexcept;
@@ -124,8 +129,11 @@ private:
     // Runs a call on the connection, noting any failure so that Close() does not pool it.
     template <typename F>
     auto Guarded(F&& call) -> decltype(call());
+    // The bounds left for the next call: the usual ones, cut to the deadline when there is one.
+    OdbcTimeouts Bounds() const;
 
     SQLHDBC dbc_ = SQL_NULL_HDBC;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::string text_;
     DatabaseFile file_;
     bool inTransaction_ = false;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "test_support.h"
 #include "tests/sim/sim_answers.h"
 #include "tests/sim/vkd_sim.h"
+#include "tests/support/locked_database.h"
 #include "tests/support/velmora_process.h"
 
 using namespace std::chrono_literals;
@@ -238,6 +240,31 @@ TEST_F(SpoolProcess, ASpoolOfTwentyThousandBlocksDrainsWhileTerminalsAreServed) 
     sim.reset();
     pinger.reset();
     EXPECT_TRUE(server_->Stop()) << server_->Error();
+}
+
+// Ten terminals ping every 2 s while another process holds the database file locked for 40 s, each
+// delivering a reading ahead of every other ping: no echo waits more than 2.5 s (the first block of
+// the outage is given up on after 2 s, the others go straight to the spool), and once the lock is
+// gone every reading is written once.
+TEST_F(SpoolProcess, TerminalsAreEchoedThroughALongLockOfTheDatabase) {
+    LockRunShape shape;
+    setup_.terminalTable = LockRunTerminals(shape.terminals);
+    ASSERT_TRUE(server_->Start(setup_)) << server_->Error();
+    const LockRun run = PingThroughADatabaseLock(server_->Port(), database_, shape);
+    ASSERT_TRUE(run.locked);
+    EXPECT_TRUE(run.spooled);
+    EXPECT_EQ(run.lost, 0) << "of " << run.pings << " pings";
+    EXPECT_LT(run.Worst(), 2500) << "p99 " << run.P99() << " ms";
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Spool()); }, 60s, 100ms));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Energy"), run.readings);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT MeasurementID) FROM Energy"), run.readings);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Measurement"), run.readings);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Counter"), shape.terminals);
+    EXPECT_TRUE(server_->Stop()) << server_->Error();
+    std::printf("[ measured ] %d terminals through a %lld s lock: worst echo %.0f ms, p99 %.0f ms, %d pings, "
+                "%d readings\n",
+                shape.terminals, static_cast<long long>(shape.hold.count()), run.Worst(), run.P99(), run.pings,
+                run.readings);
 }
 
 // The database file made read-only (immutable: the tests run as root) while velmora runs, then

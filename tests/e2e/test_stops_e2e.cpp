@@ -18,6 +18,9 @@
 #include "tests/sim/sim_answers.h"
 #include "tests/sim/vkd_sim.h"
 #include "tests/support/velmora_process.h"
+#ifdef VELMORA_X_DISPLAY
+#include "tests/support/x_display.h"
+#endif
 #include "tests/test_support.h"
 
 using namespace std::chrono_literals;
@@ -203,17 +206,22 @@ TEST_F(Stops, SigtermLeavesEveryReadingInTheDatabaseFileAlone) {
 
 // SIGTERM while the data-source prompt of start-up waits for the operator (the database is missing):
 // the prompt closes and velmora ends as its close box ends it, with status 0; nothing after the
-// prompt starts (no terminal port, no start-up line).
+// prompt starts (no terminal port, no start-up line). velmora shows its windows on an X server of
+// the test's own, where the prompt is seen open before the signal.
 TEST_F(Stops, SigtermAtTheStartUpPromptEndsVelmora) {
+#ifndef VELMORA_X_DISPLAY
+    GTEST_SKIP() << "no X11 to build the private X server's helper with";
+#else
+    const XDisplay x;
+    ASSERT_TRUE(x.Ok()) << x.Error();
     VelmoraProcess server(folder_);
     VelmoraSetup setup = ExampleSetup();
     setup.sqlMode = true;
     setup.odbcText = SqliteText(folder_ / "missing.db");
     setup.awaitPort = false;
+    setup.launcher = {"/usr/bin/env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.Name()};
     ASSERT_TRUE(server.Start(setup)) << server.Error();
-    // Start-up opens the traffic log before the database; then the prompt holds it.
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder_ / "log.txt"); }, kBound, 10ms));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_NE(x.WaitShown("Выбор источника данных", kBound), 0u) << "the prompt did not open";
     ASSERT_FALSE(ProcessListensOn(server.Pid(), server.Port(), false)) << "start-up did not stop at the prompt";
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -227,6 +235,7 @@ TEST_F(Stops, SigtermAtTheStartUpPromptEndsVelmora) {
     EXPECT_FALSE(fs::exists(folder_ / "missing.db"));
     std::printf("[ measured ] SIGTERM at the prompt: ended after %.2f s, status %d\n", Seconds(took),
                 server.ExitStatus());
+#endif
 }
 
 // SIGTERM while the mail server trickles its answer to EHLO: the mail is cut short in time for the

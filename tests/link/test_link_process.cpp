@@ -316,6 +316,8 @@ TEST_P(LinkSiegeTest, ATerminalThatConnectsIsEchoedWithinFiveSecondsEveryTime) {
     } else {
         ASSERT_TRUE(WaitUntil([&] { return strangers.Opened() >= c.strangers; }, 30s, 20ms));
         std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(strangers.Closed(), 0);
+        EXPECT_EQ(strangers.Opened(), c.strangers);
     }
 
     const auto echoed = [](SimTerminal& sim, uint16_t number, uint8_t data) {
@@ -337,6 +339,11 @@ TEST_P(LinkSiegeTest, ATerminalThatConnectsIsEchoedWithinFiveSecondsEveryTime) {
             ASSERT_TRUE(WaitUntil([&] { return strangers.Closed() >= closedBefore + 4; }, 30s, 20ms));
         } else {
             std::this_thread::sleep_for(2500ms);
+            // None but the two whose slots the terminals took. A slow sender ends its frame in a later
+            // round and is turned away then.
+            if (c.byteGap == 0ms) {
+                EXPECT_LE(strangers.Closed() - closedBefore, 2);
+            }
         }
         EXPECT_TRUE(five->IsConnected());
         EXPECT_TRUE(three->IsConnected());

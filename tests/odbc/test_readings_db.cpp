@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -722,6 +723,39 @@ TEST_P(ReadingsDb, UnreachableDatabaseIsRetriedOncePerInterval) {
     ASSERT_EQ(pane.size(), 2u) << ::testing::PrintToString(pane);
     EXPECT_NE(pane[0].find("в очереди блоков: 3"), std::string::npos) << pane[0];
     EXPECT_NE(pane[1].find("записано блоков из очереди: 3"), std::string::npos) << pane[1];
+}
+
+// A block whose statements outlast the bound of a direct try: the caller is back within it and the
+// block is kept; the drain writes it only once the try given up on has ended (rolled back), and it
+// is stored and counted once.
+TEST_P(ReadingsDb, ABlockGivenUpOnIsWrittenOnceTheTryHasEndedAndCountedOnce) {
+    HoldSpoolClock();
+    AddMeter("54");
+    static std::atomic<int> runs;
+    static std::atomic<bool> firstDone, overlapped;
+    runs = 0;
+    firstDone = overlapped = false;
+    const SpooledBlockRunner slowFirst = [](OdbcConnection& db, const SpooledBlock& block) {
+        const bool first = runs++ == 0;
+        if (first) std::this_thread::sleep_for(kDirectTryBound * 2);
+        else overlapped = !firstDone;
+        RunSpooledBlock(db, block);
+        if (first) firstDone = true;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(RunOrKeep(EnergyBlock("54", station_, 2024, 6, 3, 7), slowFirst));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kDirectTryBound + std::chrono::milliseconds(1500));
+    EXPECT_EQ(SpooledBlockCount(), 1u);
+    AdvanceSpoolClock();
+    EXPECT_TRUE(WaitUntil([] { return SpooledBlockCount() == 0; }, std::chrono::seconds(15)));
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(Rows("Energy", "54", kEnergyMeasurement, "2024.6.3"), 1);
+    EXPECT_EQ(Measurements("54", kEnergyMeasurement, "2024.6.3"), 1);
+    const auto pane = TakeScreenLog();
+    ASSERT_FALSE(pane.empty());
+    EXPECT_NE(pane.front().find("База данных не ответила за 2 с"), std::string::npos) << ::testing::PrintToString(pane);
+    EXPECT_NE(pane.back().find("записано блоков из очереди: 1 "), std::string::npos) << ::testing::PrintToString(pane);
 }
 
 // A spool file that cannot be read at the start (a folder stands in its place) and becomes readable

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // How long the listener rests after an accept it could not keep.
-constexpr auto kRefusedPause = 100ms;
+constexpr auto kListenerRest = 100ms;
 // How often the acceptor looks at the run flag when nothing happens, how soon it tries again to
 // place an announced connection that found no slot, and how many connections it takes in a row.
 constexpr std::chrono::milliseconds kAcceptorLook{1000};
@@ -120,7 +120,7 @@ void AcceptorThread() {
                 if (failure == AcceptFailure::TryAgain) continue;
                 if (failure == AcceptFailure::Pause) {
                     // The held connections are still served meanwhile.
-                    listenerPausedUntil = std::chrono::steady_clock::now() + kRefusedPause;
+                    listenerPausedUntil = std::chrono::steady_clock::now() + kListenerRest;
                     break;
                 }
                 // Only a listening socket that is gone ends the accepting.
@@ -136,7 +136,7 @@ void AcceptorThread() {
             // listener rests a moment.
             if (fd >= DescriptorsKeptFree()) {
                 close(fd);
-                listenerPausedUntil = std::chrono::steady_clock::now() + kRefusedPause;
+                listenerPausedUntil = std::chrono::steady_clock::now() + kListenerRest;
                 break;
             }
             const int on = 1;

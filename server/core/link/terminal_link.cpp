@@ -37,7 +37,9 @@ std::atomic<int> g_selectedTerminal{0};
 namespace {
 
 constexpr std::size_t kMaxDatagram = 2256;
-constexpr auto kRefusedPause = 100ms;
+// What a read that gave no frame costs its thread: a refused length, a datagram that is no frame, a
+// failed receive, a connection lost.
+constexpr auto kNoFramePause = 100ms;
 constexpr auto kFramePause = 110ms;
 constexpr auto kCompletionWindow = 2s;
 
@@ -219,7 +221,7 @@ void Disconnect(int slot, const Connection& conn) {
         g_terminalSlot[t].compare_exchange_strong(tie, 0);
     }
     g_slotSockets[slot].EmptyIf(connection);
-    if (conn.tied) PauseUnlessStopping(kRefusedPause);
+    if (conn.tied) PauseUnlessStopping(kNoFramePause);
 }
 
 // The pause after a frame paces a terminal's own traffic. A connection no terminal has tied to
@@ -262,7 +264,7 @@ void TcpReceiveThread(int slot) {
         }
         const uint16_t length = static_cast<uint16_t>(lengthBytes[0] | lengthBytes[1] << 8);
         if (!IsValidFrameLength(length)) {
-            PaceConnection(*conn, kRefusedPause);
+            PaceConnection(*conn, kNoFramePause);
             continue;
         }
         LogTrafficRecord("Recv from GPRS-modem buff_len ", lengthBytes);
@@ -363,7 +365,7 @@ void UdpReceiveThread() {
         if (got == UdpFrame::Whole)
             HandleReceivedBody(body, -1, 0);
         else if (got == UdpFrame::Failed)
-            PauseUnlessStopping(kRefusedPause);
+            PauseUnlessStopping(kNoFramePause);
     }
 }
 

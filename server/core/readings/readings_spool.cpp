@@ -26,15 +26,18 @@ bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run) {
     LookAgainAtUnreadable();
     if (s.closing || !s.blocks.empty() || (s.unreachable && Now() < s.nextRetry)) return KeepAndWake(block);
     s.directTry = true;
+    // Both tries together, their connections included.
+    const auto deadline = Clock::now() + kDirectTryBound;
     TryResult r;
+    std::shared_ptr<Attempt> a;
     for (int tries = 0; tries < 2 && !s.closing; ++tries) {
-        auto a = std::make_shared<Attempt>();
+        a = std::make_shared<Attempt>();
         s.attempt = a;
         gate.unlock();
-        r = TryDatabase(a, block, run);
+        r = TryDatabase(a, block, run, deadline);
         gate.lock();
         s.attempt.reset();
-        if (r.outcome != Outcome::Kept || !r.worthAFreshTry) break;
+        if (r.outcome != Outcome::Kept || !r.worthAFreshTry || Clock::now() >= deadline) break;
     }
     s.directTry = false;
     s.turnWake.notify_all();
@@ -50,7 +53,8 @@ bool RunOrKeep(const SpooledBlock& block, SpooledBlockRunner run) {
         case Outcome::Kept: break;
     }
     if (!s.closing) RetryLater(r.error);
-    return KeepAndWake(block);
+    // A try given up on may still end in the database; the drain waits for it.
+    return KeepAndWake(block, a && a->abandoned ? a : nullptr);
 }
 
 void StartReadingsSpool(SpooledBlockRunner run) {

@@ -38,6 +38,11 @@ std::optional<SpooledBlock> DecodeSpooledBlock(std::string_view line, std::strin
 
 inline constexpr const char* kSpoolFileName = "readings_spool.txt";
 inline constexpr std::chrono::seconds kDbRetryInterval{30};
+// A block tried straight from a terminal's frame holds the link lock, and with it every terminal:
+// its connection (taken from the pool or logged in anew) and its statements get this long together.
+// Past it the block is rolled back and kept, and the outage begins. The drain, outside the link,
+// waits out the connection bounds of GetOdbcTimeouts().
+inline constexpr std::chrono::seconds kDirectTryBound{2};
 
 // Runs the block's statements on an open connection inside its transaction (readings_db).
 using SpooledBlockRunner = void (*)(OdbcConnection&, const SpooledBlock&);

@@ -1,4 +1,4 @@
-// The database's side of the spool: one block tried within the connection bounds, the drain that
+// The database's side of the spool: one block tried within its bound, the drain that
 // writes the queue in order with no lock held while the database works, and the blocks set aside.
 #include "server/core/readings/spool_drain.h"
 
@@ -30,9 +30,9 @@ void WaitBeforeRetry() {
 
 // Joins the queue, behind whatever is held only in memory; on the disk before it counts as kept.
 // One no file can take is still kept while the server runs. True when on the disk.
-bool Keep(const SpooledBlock& block) {
+bool Keep(const SpooledBlock& block, std::shared_ptr<Attempt> givenUp) {
     Spool& s = S();
-    s.blocks.push_back({block});
+    s.blocks.push_back({block, kInMemory, 0, 0, std::move(givenUp)});
     ++s.inMemory;
     const bool onDisk = FlushMemoryBlocks();
     TellQueue();
@@ -79,21 +79,30 @@ TryResult RunBlock(OdbcConnection& db, const std::string& connection, const Spoo
     return r;
 }
 
+// A try given up on is still inside the driver. Its block waits for it, since both writing at once
+// could each add the rows the other has not committed yet; but no longer than the drain's own bounds
+// from the moment it was given up on.
+bool StillEnding(const Attempt& a) {
+    if (a.finished.load(std::memory_order_acquire)) return false;
+    const OdbcTimeouts bounds = GetOdbcTimeouts();
+    return Clock::now() < a.abandonedAt + bounds.login + bounds.statement;
+}
+
 std::atomic<int> g_triesStillRunning{0};
 // Tries given up on that may still hold a thread; beyond this no new try is started.
 constexpr int kMaxTriesStillRunning = 4;
 
 void RunAttempt(const std::shared_ptr<Attempt>& a, const std::string& connection, const SpooledBlock& block,
-                SpooledBlockRunner run) {
+                SpooledBlockRunner run, Clock::time_point deadline) {
     OdbcConnection db;
+    db.SetDeadline(deadline);
     TryResult result;
     try {
         db.Open(connection);
         {
-            // No wake-up for this: the caller looks at it only when the login bound has passed.
+            // No wake-up for this: the caller looks at it only once the bound has passed.
             std::lock_guard lock(a->lock);
             a->connected = true;
-            a->connectedAt = Clock::now();
         }
         result = RunBlock(db, connection, block, run, [&] {
             std::lock_guard lock(a->lock);
@@ -145,6 +154,17 @@ void DrainSpool(std::uint64_t generation) {
         }
         if (s.inMemory > 0 && FlushMemoryBlocks()) TellQueue();
         LookAgainAtUnreadable();
+        const std::shared_ptr<Attempt> givenUp = s.blocks.front().givenUp;
+        if (givenUp && StillEnding(*givenUp)) {
+            lock.unlock();
+            db.Close();
+            lock.lock();
+            s.drainWake.wait_for(lock, std::chrono::milliseconds(100));
+            continue;
+        }
+        // A try given up on whose commit landed wrote the block: written again, it would count twice.
+        const bool landed = givenUp && givenUp->finished.load(std::memory_order_acquire) &&
+                            givenUp->result.outcome == Outcome::Stored;
         const SpooledBlock block = s.blocks.front().block;
         const std::string connection = g_odbcConnectString;
         const SpooledBlockRunner run = s.runner;
@@ -158,7 +178,11 @@ void DrainSpool(std::uint64_t generation) {
         }
         // At shut-down the block is rolled back rather than committed: it keeps its place in the file.
         const auto closing = [&s] { return s.closing.load(); };
-        TryResult r = RunBlock(db, connection, block, run, closing);
+        TryResult r;
+        if (landed)
+            r.outcome = Outcome::Stored;
+        else
+            r = RunBlock(db, connection, block, run, closing);
         if (r.outcome == Outcome::Kept && r.worthAFreshTry && !closing())
             r = RunBlock(db, connection, block, run, closing);
         lock.lock();
@@ -213,30 +237,31 @@ void DrainSpool(std::uint64_t generation) {
 
 }  // namespace
 
-TryResult TryDatabase(const std::shared_ptr<Attempt>& a, const SpooledBlock& block, SpooledBlockRunner run) {
+TryResult TryDatabase(const std::shared_ptr<Attempt>& a, const SpooledBlock& block, SpooledBlockRunner run,
+                      Clock::time_point deadline) {
     if (g_triesStillRunning.load() >= kMaxTriesStillRunning) {
         TryResult r;
         r.error = "База данных не отвечает";
         return r;
     }
-    PostToDbWorker([a, connection = g_odbcConnectString, block, run] { RunAttempt(a, connection, block, run); });
-    const OdbcTimeouts bounds = GetOdbcTimeouts();
-    const auto started = Clock::now();
+    PostToDbWorker([a, connection = g_odbcConnectString, block, run, deadline] {
+        RunAttempt(a, connection, block, run, deadline);
+    });
     LookBeforeSleeping([&] { return a->finished.load(std::memory_order_acquire); });
     std::unique_lock lock(a->lock);
-    // The login bound, then the statement bound from the moment the connection was made: one
-    // wake-up for a block that ends in time, which is what a block mostly costs beyond its statements.
+    // One wake-up for a block that ends in time, which is what a block mostly costs beyond its statements.
     const auto over = [&] { return a->done || a->closing; };
-    a->changed.wait_until(lock, started + bounds.login, over);
-    if (!over() && a->connected) a->changed.wait_until(lock, a->connectedAt + bounds.statement, over);
+    a->changed.wait_until(lock, deadline, over);
     if (a->done) return a->result;
     a->abandoned = true;
+    a->abandonedAt = Clock::now();
     ++g_triesStillRunning;
     RetireDbWorker();
+    const std::string bound = std::to_string(kDirectTryBound.count()) + " с";
     TryResult r;
     r.error = a->closing     ? std::string("velmora закрывается")
-              : a->connected ? "База данных не ответила за " + std::to_string(bounds.statement.count()) + " с"
-                           : "Нет соединения с базой данных за " + std::to_string(bounds.login.count()) + " с";
+              : a->connected ? "База данных не ответила за " + bound
+                           : "Нет соединения с базой данных за " + bound;
     return r;
 }
 
@@ -271,8 +296,8 @@ void WakeDrain() {
     std::thread(DrainSpool, s.generation).detach();
 }
 
-bool KeepAndWake(const SpooledBlock& block) {
-    const bool kept = Keep(block);
+bool KeepAndWake(const SpooledBlock& block, std::shared_ptr<Attempt> givenUp) {
+    const bool kept = Keep(block, std::move(givenUp));
     WakeDrain();
     return kept;
 }

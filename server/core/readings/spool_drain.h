@@ -21,24 +21,25 @@ struct TryResult {
 };
 
 // One try at the database on a thread of its own, so that a database that hangs costs the caller
-// the connection bounds and no more. A try given up on rolls back whatever it still finishes; one
-// that committed at the very moment it was given up on is written from the spool later all the
-// same, which the writers take as a repeat of the same values.
+// kDirectTryBound and no more. A try given up on rolls back whatever it still finishes, unless its
+// commit had already begun: its block, kept, carries it (Entry::givenUp), and the drain writes the
+// block only once the try has ended, and not again when its commit landed.
 struct Attempt {
     std::mutex lock;
     std::condition_variable changed;
     bool connected = false;
-    Clock::time_point connectedAt{};
     bool done = false;
     std::atomic<bool> finished{false};  // done, for a caller that looks without the lock
     bool abandoned = false;
+    Clock::time_point abandonedAt{};
     bool closing = false;  // shut-down: the caller stops waiting
     TryResult result;  // complete once done
 };
 
-// Runs `block` with `run` in the try `a`, waiting for it no longer than the connection bounds. The
-// caller holds no lock.
-TryResult TryDatabase(const std::shared_ptr<Attempt>& a, const SpooledBlock& block, SpooledBlockRunner run);
+// Runs `block` with `run` in the try `a`, waiting for it no longer than until `deadline`, which
+// bounds the try's login and statements too. The caller holds no lock.
+TryResult TryDatabase(const std::shared_ptr<Attempt>& a, const SpooledBlock& block, SpooledBlockRunner run,
+                      Clock::time_point deadline);
 // Tries given up on that may still be inside the database driver.
 int TriesStillRunning();
 
@@ -51,8 +52,9 @@ void HoldForBadFile();
 // The database is tried again after kDbRetryInterval; the pane is told why.
 void RetryLater(const std::string& error);
 
-// Joins the queue and wakes the drain; true when the block is on the disk.
-bool KeepAndWake(const SpooledBlock& block);
+// Joins the queue and wakes the drain; true when the block is on the disk. `givenUp`: the try
+// given up on that may still end in the database.
+bool KeepAndWake(const SpooledBlock& block, std::shared_ptr<Attempt> givenUp = nullptr);
 // Starts the drain, or wakes the one that waits.
 void WakeDrain();
 // Leaves the drain of this generation behind: a new one starts on the next wake.

@@ -24,13 +24,18 @@ inline constexpr int kInMemory = -1;
 // The hash a file's position names for no bytes: where the hash of its bytes starts (FNV-1a, 64 bits).
 inline constexpr std::uint64_t kNoBytesHash = 14695981039346656037ull;
 
+struct Attempt;
+
 // A block of the queue and where it is on the disk: its file of the chain, the offset just past its
-// line there and the hash of the file's bytes up to that offset, or nowhere yet (kInMemory).
+// line there and the hash of the file's bytes up to that offset, or nowhere yet (kInMemory). A block
+// kept because its direct try was given up on carries that try, which may still end in the database:
+// the drain waits for it, and takes a commit that landed as the block's own writing.
 struct Entry {
     SpooledBlock block;
     int file = kInMemory;
     std::uint64_t end = 0;
     std::uint64_t endHash = 0;
+    std::shared_ptr<Attempt> givenUp = nullptr;
 };
 
 // One file of the chain: the spool file, then readings_spool.<n>.txt beside it for the blocks kept
@@ -55,8 +60,6 @@ struct SpoolFile {
 };
 
 enum class Told { Nothing, Kept, InMemory };
-
-struct Attempt;
 
 // The rules of the lock:
 // - Every field is read and written under gateLock, but for `closing` (read by a try about to
