@@ -93,7 +93,9 @@ std::map<std::string, int> DailyBlocks(const std::string& bytes) {
             const auto cells = Split(lines[i + c], '\t');
             EXPECT_EQ(cells.size(), 53u) << lines[i + c];
             EXPECT_EQ(cells[0], meter) << lines[i + c];
-            if (cells.size() > 2) EXPECT_EQ(cells[2], kLabels[c]) << lines[i + c];
+            if (cells.size() > 2) {
+                EXPECT_EQ(cells[2], kLabels[c]) << lines[i + c];
+            }
         }
     }
     return blocks;
