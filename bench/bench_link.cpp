@@ -674,6 +674,8 @@ long SocketDescriptors(pid_t pid) {
 // where the hard limit cannot be raised, with the limit here; strangers from 200 addresses fill
 // every slot and the set, then 100 more from one address reconnect as each is closed, then a
 // terminal calls whose ping comes 1 s late.
+constexpr long kTurningLooseness = 100;
+
 struct FullSetRun {
     long limit = -1, idleSockets = -1, fullSockets = -1, turningSockets = -1;
     long idleRssKb = -1, fullRssKb = -1, turningRssKb = -1;
@@ -682,7 +684,12 @@ struct FullSetRun {
     std::optional<double> lateTerminal;
     bool stopped = false;
     long Cap() const { return HeldApartShare(limit); }
-    bool Held() const { return fullSockets == idleSockets + Cap() + kExampleSlots && turningSockets == fullSockets; }
+    // Full at its cap, and not past it while strangers turn over, but for the newcomer accepted before
+    // room is made for it; a look may also fall between a close and the accept that refills the room.
+    bool Held() const {
+        return fullSockets == idleSockets + Cap() + kExampleSlots && turningSockets <= fullSockets + 1 &&
+               turningSockets > fullSockets - kTurningLooseness;
+    }
 };
 
 constexpr long kFullSetLimit = 4 * kHeldApartMost;
