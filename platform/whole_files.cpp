@@ -278,22 +278,29 @@ int ReplaceTarget(const std::string& target, std::string_view bytes, bool* lost)
     return InstallFresh(fd, fresh, target, bytes, nullptr, mode);
 }
 
-}  // namespace
-
-int ReplaceKeepingMode(const std::string& path, std::string_view bytes, bool* lost) {
-    return UpdateKeepingMode(
-        path, [&](const WholeRead&) { return std::optional<std::string>(bytes); }, lost);
-}
-
-int UpdateKeepingMode(const std::string& path,
-                      const std::function<std::optional<std::string>(const WholeRead& now)>& make, bool* lost) {
+// The save of `path` under the folder's lock, with the bytes `make` gives for the file the save
+// writes (none: the file is left alone).
+int SaveLocked(const std::string& path, const std::function<std::optional<std::string>(const std::string& target)>& make,
+               bool* lost) {
     if (lost) *lost = false;
     std::string target;
     if (const int error = SaveTarget(path, &target); error != 0) return error;
     const SaveLock lock(target);
-    const std::optional<std::string> bytes = make(ReadRegularWhole(target));
+    const std::optional<std::string> bytes = make(target);
     if (!bytes) return 0;
     return ReplaceTarget(target, *bytes, lost);
+}
+
+}  // namespace
+
+int ReplaceKeepingMode(const std::string& path, std::string_view bytes, bool* lost) {
+    // The old file is not read: its bytes are only needed, and read, where it is rewritten in place.
+    return SaveLocked(path, [&](const std::string&) { return std::optional<std::string>(bytes); }, lost);
+}
+
+int UpdateKeepingMode(const std::string& path,
+                      const std::function<std::optional<std::string>(const WholeRead& now)>& make, bool* lost) {
+    return SaveLocked(path, [&](const std::string& target) { return make(ReadRegularWhole(target)); }, lost);
 }
 
 int CheckReplaceable(const std::string& path) {

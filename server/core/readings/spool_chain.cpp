@@ -128,6 +128,8 @@ std::vector<Entry> LoadFile(int index) {
     std::size_t bad = 0;
     std::string aside;
     std::uint64_t hash = kNoBytesHash;
+    // A position ends a line (or is 0), so the walk passes it.
+    std::uint64_t committedHash = kNoBytesHash;
     for (std::size_t at = 0; at < data.size();) {
         ++lineNumber;
         const std::size_t end = data.find('\n', at);
@@ -135,6 +137,7 @@ std::vector<Entry> LoadFile(int index) {
         const std::string_view line(data.data() + at, (torn ? data.size() : end) - at);
         const std::size_t next = torn ? data.size() : end + 1;
         hash = ExtendHash(hash, std::string_view(data).substr(at, next - at));
+        if (next == position) committedHash = hash;
         if (!Blank(line)) {
             std::string why;
             std::optional<SpooledBlock> block;
@@ -151,7 +154,7 @@ std::vector<Entry> LoadFile(int index) {
         at = next;
     }
     f.committed = position;
-    f.committedHash = ExtendHash(kNoBytesHash, std::string_view(data).substr(0, position));
+    f.committedHash = committedHash;
     f.length = data.size();
     f.lengthHash = hash;
     f.tornEnd = !data.empty() && data.back() != '\n';
